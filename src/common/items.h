@@ -1,0 +1,35 @@
+// Process-wide burn state: what to write, and what the partition census found.
+#pragma once
+
+#include <cstdint>
+
+struct burn_item {
+  const char *path;  // not owned: a literal or the entry's image path buffer
+  int32_t offset;    // byte offset into the source file
+  uint32_t length;   // byte count
+};
+
+struct item_table {
+  burn_item nvram;
+  burn_item rescue;
+  burn_item rootfs_r;
+  burn_item kernel;
+  burn_item flash_info;
+  burn_item hw_setting;
+  burn_item u_boot;
+  burn_item u_env;
+  burn_item flash_layout;
+  burn_item u_logo;
+};
+
+extern item_table items;
+extern int full_image;
+extern uint32_t PARTITION_NUM;
+extern uint32_t RFTAGOFFS;
+
+constexpr uint32_t kDefaultPartitionNum = 6;
+constexpr uint32_t kDefaultRfTagOffs = 0x6FF800;
+
+// Back to the start-of-process values; the program starts there anyway, tests
+// call it between cases.
+void reset_burn_state();

@@ -1,0 +1,32 @@
+#include "common/status.h"
+
+#include <cstdio>
+
+void status_open_failure(const char *path) {
+  printf("%s %s %s", "Maintenance_open", path, "Maintenance_err");
+}
+
+void status_snapshot_open_failure() {
+  printf("%s %s %s\n", "Maintenance_open", "/tmp/proc/mtd", "Maintenance_err");
+}
+
+void status_length_failure(const char *image_path) {
+  printf("%s size %s", image_path, "Maintenance_err");
+}
+
+void status_crc_failure() { printf("Maintenance_crc_err"); }
+void status_crc_success() { printf("Maintenance_crc_success\n"); }
+void status_split_failure() { printf("Maintenance_split_err"); }
+void status_split_success() { printf("Maintenance_split_success\n"); }
+
+void status_address_failure(const char *region, uint32_t address) {
+  printf("%s %s,%x\n", "Maintenance_err_offset :", region, address);
+}
+
+void status_region_outcome(const char *region, bool ok) {
+  printf("%s %s %s\n", "Maintenance_upgrade", region,
+         ok ? "Maintenance_success" : "Maintenance_failed");
+}
+
+void status_burn_finished() { printf("Maintenance_upgrade_fw_end\nMaintenance_restart_info\n"); }
+void status_burn_failed() { printf("Maintenance_upgrade_fw Error...\n"); }

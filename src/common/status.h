@@ -1,0 +1,18 @@
+// The status-line protocol: the caller parses these bytes, so every line of it
+// is built here and nowhere else. Lines documented "no newline" run straight on
+// into whatever is printed next; that is what deployed callers expect.
+#pragma once
+
+#include <cstdint>
+
+void status_open_failure(const char *path);  // no newline
+void status_snapshot_open_failure();         // newline
+void status_length_failure(const char *image_path);  // no newline
+void status_crc_failure();                   // no newline
+void status_crc_success();                   // newline
+void status_split_failure();                 // no newline
+void status_split_success();                 // newline
+void status_address_failure(const char *region, uint32_t address);  // newline
+void status_region_outcome(const char *region, bool ok);            // newline
+void status_burn_finished();                 // two lines
+void status_burn_failed();                   // newline

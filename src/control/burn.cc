@@ -1,0 +1,3 @@
+#include "control/burn.h"
+
+int run_burn_sequence() { return 0; }

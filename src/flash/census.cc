@@ -1,0 +1,72 @@
+#include "flash/census.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/items.h"
+#include "common/sys.h"
+
+const census_paths kCensusPaths = {
+    "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log",
+    "/tmp/mtd.log",
+};
+
+namespace {
+constexpr int kLineSize = 256;
+constexpr int kMaxFields = 16;
+constexpr uint32_t kTagPage = 0x800;
+
+// Splits on runs of spaces, in place. The newline stays on the last field;
+// fields past the sixteenth are dropped.
+int split_fields(char *line, char *fields[kMaxFields]) {
+  int n = 0;
+  char *p = line;
+  while (*p && n < kMaxFields) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    fields[n++] = p;
+    while (*p && *p != ' ') p++;
+    if (*p) *p++ = '\0';
+  }
+  return n;
+}
+
+// The tag sits in the last page of the rootfs partition; the last rootfs line wins.
+void note_rootfs(char *line, uint32_t *tag_offset) {
+  char *f[kMaxFields];
+  if (split_fields(line, f) < 4 || !strstr(f[3], "rootfs")) return;
+  char *end;
+  unsigned long size = strtoul(f[1], &end, 16);
+  if (end != f[1]) *tag_offset = uint32_t(size) - kTagPage;
+}
+}  // namespace
+
+int scan_partitions() { return scan_partitions_from(kCensusPaths); }
+
+int scan_partitions_from(const census_paths &paths) {
+  drop_planted_link(paths.log);
+  run_command(paths.command);
+  FILE *f = open_work_file_read(paths.log);
+  if (!f) {
+    printf("Error opening file");
+    return -1;
+  }
+  char line[kLineSize];
+  uint32_t count = 0, tag_offset = RFTAGOFFS;
+  while (fgets(line, sizeof line, f)) {
+    count++;
+    note_rootfs(line, &tag_offset);
+  }
+  bool read_error = ferror(f);
+  fclose(f);
+  if (read_error) {
+    printf("Error reading %s\n", paths.log);
+    return -1;
+  }
+  PARTITION_NUM = count;
+  RFTAGOFFS = tag_offset;
+  printf("PARTITION_NUM = %d , RFTAGOFFS = %x\n", PARTITION_NUM, RFTAGOFFS);
+  return 0;
+}

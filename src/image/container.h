@@ -1,0 +1,21 @@
+// Image intake: validates the image named on the command line, fills the
+// image-backed item slots and saves the layout table and the bundle.
+#pragma once
+
+#include <cstddef>
+
+struct intake_paths {
+  const char *flash_layout;  // the saved layout table
+  const char *bundle;        // the saved boot-loader bundle
+};
+
+extern const intake_paths kIntakePaths;
+
+// 0 when the image is valid and its files are saved, -1 otherwise; prints the
+// intake's status lines.
+int parse_image(const char *image_path);
+int parse_image_to(const char *image_path, const intake_paths &paths);
+
+// Writes `length` bytes to a new file at `path` (never through a link);
+// 0 or -1. An empty block is a failure: there is nothing worth saving.
+int write_whole_file(const void *data, size_t length, const char *path);

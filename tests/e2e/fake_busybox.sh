@@ -1,0 +1,14 @@
+#!/bin/sh
+# Stands in for the device's BusyBox on the host: the real grep, and an erase
+# that fills a flash file with 0xFF as an erased NAND partition reads.
+applet=$1
+shift
+case "$applet" in
+  grep) exec grep "$@" ;;
+  flash_eraseall)
+    [ -n "${IMGWRITE_TOOL_LOG:-}" ] && echo "flash_eraseall $*" >>"$IMGWRITE_TOOL_LOG"
+    size=$(stat -c %s "$1") || exit 1
+    head -c "$size" /dev/zero | tr '\0' '\377' | dd of="$1" conv=notrunc status=none
+    ;;
+  *) echo "$applet: applet not found" >&2; exit 127 ;;
+esac

@@ -1,0 +1,87 @@
+#!/bin/bash
+# Runs the real program on one end-to-end case in a private mount namespace
+# with its own /tmp, /dev and partition list, and compares its stdout, exit
+# status and the files it leaves in /tmp with the case's expectations, byte for
+# byte.
+#   run_case.sh IMGWRITE FIXTURES CASES_DIR CASE OUT_DIR
+set -euo pipefail
+
+if [ "${IMGWRITE_IN_NS:-}" != 1 ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+    echo "needs root and mount namespaces; skipped"
+    exit 77
+  fi
+  exec env IMGWRITE_IN_NS=1 unshare -m --propagation private "$0" "$@"
+fi
+
+imgwrite=$(realpath "$1") fixtures=$(realpath "$2") cases=$(realpath "$3") case=$4
+out=$(realpath -m "$5")
+here=$(dirname "$(realpath "$0")")
+rm -rf "$out" && mkdir -p "$out"
+
+# Case settings; defaults first.
+IMAGE=regular.bin
+IMAGE_PATH=/tmp/firmware.bin
+PROC_MTD=standard
+ARGS=default
+PRE=
+# shellcheck disable=SC1090
+. "$cases/$case.case"
+
+# The device side: partition list, tools and flash as regular files.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /dev
+ln -s /proc/self/fd /dev/fd
+for n in null:1:3 zero:1:5 urandom:1:9; do IFS=: read -r name ma mi <<<"$n"; mknod -m 666 "/dev/$name" c "$ma" "$mi"; done
+mount -t tmpfs tmpfs /proc
+# Every real entry shows through a link, so sanitizer runtimes still find
+# /proc/self and /proc/PID; only mtd is the case's own.
+mkdir /proc/real && mount -t proc proc /proc/real
+for e in /proc/real/*; do ln -s "real/${e##*/}" "/proc/${e##*/}"; done
+rm -f /proc/mtd
+cp "$here/proc_mtd.$PROC_MTD" /proc/mtd
+mkdir -p /tmp/bin /tmp/lib
+cp "$here/fake_busybox.sh" /tmp/bin/busybox
+export IMGWRITE_TOOL_LOG="$out/commands"
+if [ -e /usr/bin/flash_erase ]; then
+  cp "$here/fake_flash_erase.sh" /dev/.flash_erase && mount --bind /dev/.flash_erase /usr/bin/flash_erase
+fi
+sizes=$(awk 'NR > 1 { print $1 $2 }' /proc/mtd)
+for s in $sizes; do
+  dev=/dev/${s%%:*}
+  head -c $((16#${s#*:})) /dev/zero | tr '\0' '\377' >"$dev"
+done
+
+eval "${PRE:-}"
+if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
+case "$ARGS" in
+  default) args=("$IMAGE_PATH") ;;
+  none) args=() ;;
+  *) eval "args=($ARGS)" ;;
+esac
+
+set +e
+# The program's own /proc/PID appeared after the links were made.
+sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}" >"$out/stdout" 2>"$out/stderr"
+echo $? >"$out/status"
+set -e
+(cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
+for d in /dev/mtd[0-9]*; do [ -f "$d" ] && cp "$d" "$out/$(basename "$d").bin"; done
+
+fail=0
+for what in stdout status tmp_files; do
+  expected="$cases/$case.$what"
+  [ -e "$expected" ] || continue
+  if ! cmp -s "$expected" "$out/$what"; then
+    echo "--- $case: $what differs (expected | actual)"
+    diff <(od -c "$expected") <(od -c "$out/$what") | head -40 || true
+    fail=1
+  fi
+done
+if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/commands"; then
+  echo "--- $case: external commands differ"
+  diff "$cases/$case.commands" "$out/commands" || true
+  fail=1
+fi
+[ $fail = 0 ] && echo "$case: ok"
+exit $fail

@@ -1,0 +1,257 @@
+#include "image/container.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/items.h"
+#include "image/format.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+
+namespace {
+struct intake : testing::Test {
+  temp_dir dir;
+  std::string image = dir.file("fw.bin");
+  std::string layout = dir.file("flash_layout");
+  std::string bundle = dir.file("UBOOT.bin");
+  intake_paths paths{layout.c_str(), bundle.c_str()};
+  int result = 0;
+
+  void SetUp() override { reset_burn_state(); }
+
+  std::string run(const bytes &img) {
+    write_file(image, img);
+    return capture_stdout([&] { result = parse_image_to(image.c_str(), paths); });
+  }
+};
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+// What a good intake prints for these parts.
+std::string good_output(const image_parts &p) {
+  std::string s = "Maintenance_crc_success\n";
+  s += "fw_name=" + p.name + " [" + (p.full ? "1" : "0") + "]\n";
+  s += "uboot_size = " + hex(p.full ? uint32_t(p.bundle.size()) : p.bundle_word) + "\n";
+  s += "nvram_size = " + hex(uint32_t(p.nvram.size())) + "\n";
+  s += "kernel_size = " + hex(uint32_t(p.kernel.size())) + "\n";
+  s += "rootfs_r_size = " + hex(uint32_t(p.rootfs_r.size())) + "\n";
+  if (p.full) s += "rescue_size = " + hex(uint32_t(p.rescue.size())) + "\n";
+  return s + "Maintenance_split_success\n";
+}
+
+bytes slice(const bytes &b, int32_t offset, uint32_t length) {
+  return bytes(b.begin() + offset, b.begin() + offset + length);
+}
+}  // namespace
+
+TEST_F(intake, RegularImageFillsSlotsAndSavesOnlyTheLayout) {
+  image_parts p = regular_parts();
+  p.bundle_word = 0x1234;  // read and printed, though nothing sits behind it
+  bytes img = pack_image(p);
+  EXPECT_EQ(run(img), good_output(p));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(full_image, 0);
+  // The nvram length sits right after the word at 1028.
+  EXPECT_EQ(items.nvram.offset, 1036);
+  EXPECT_EQ(slice(img, items.nvram.offset, items.nvram.length), p.nvram);
+  EXPECT_EQ(slice(img, items.kernel.offset, items.kernel.length), p.kernel);
+  EXPECT_EQ(slice(img, items.rootfs_r.offset, items.rootfs_r.length), p.rootfs_r);
+  EXPECT_EQ(items.rescue.length, 0u);
+  EXPECT_EQ(items.rescue.offset, 0);
+  EXPECT_EQ(read_file(layout), p.layout_table);
+  EXPECT_FALSE(file_exists(bundle));
+}
+
+TEST_F(intake, FullImageFillsRescueAndSavesTheBundle) {
+  image_parts p = full_parts();
+  bytes img = pack_image(p);
+  EXPECT_EQ(run(img), good_output(p));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(full_image, 1);
+  EXPECT_EQ(items.nvram.offset, int32_t(1032 + p.bundle.size() + 4));
+  EXPECT_EQ(slice(img, items.kernel.offset, items.kernel.length), p.kernel);
+  EXPECT_EQ(slice(img, items.rootfs_r.offset, items.rootfs_r.length), p.rootfs_r);
+  EXPECT_EQ(slice(img, items.rescue.offset, items.rescue.length), p.rescue);
+  EXPECT_EQ(read_file(layout), p.layout_table);
+  EXPECT_EQ(read_file(bundle), p.bundle);
+}
+
+TEST_F(intake, LengthRule) {
+  bytes good = pack_image(regular_parts());
+  struct {
+    const char *what;
+    bytes img;
+  } cases[] = {
+      {"one byte longer", [&] { bytes b = good; b.push_back(0); return b; }()},
+      {"one byte shorter", bytes(good.begin(), good.end() - 1)},
+      {"empty", {}},
+      {"three bytes", {1, 2, 3}},
+      {"115 bytes claiming L=0", bytes(115, 0)},
+      {"115 bytes claiming L=2^32-1", [] { bytes b(115, 0); set_le32(b, 0, 0xFFFFFFFF); return b; }()},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.img), image + " size Maintenance_err");
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(file_exists(layout));
+  }
+}
+
+TEST_F(intake, TinyValidContainerPassesLengthRuleThenFailsTheChain) {
+  bytes img(116, 0);  // L = 0: the length rule holds, the chain cannot
+  seal_image(img);
+  std::string out = run(img);
+  EXPECT_EQ(out.rfind("Maintenance_crc_success\nfw_name= [0]\n", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("Maintenance_split_err")) << out;
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(intake, CrcStoredBigEndianIsRefused) {
+  bytes img = pack_image(regular_parts());
+  std::swap(img[img.size() - 16], img[img.size() - 15]);
+  ASSERT_NE(img[img.size() - 16], img[img.size() - 15]);
+  EXPECT_EQ(run(img), "Maintenance_crc_err");
+  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(file_exists(layout));
+}
+
+TEST_F(intake, CrcCoversEveryPayloadByteButNotTheTrailer) {
+  bytes img = pack_image(regular_parts());
+  bytes flipped = img;
+  flipped[4 + 2000] ^= 0x01;
+  EXPECT_EQ(run(flipped), "Maintenance_crc_err");
+  bytes trailer_changed = img;
+  trailer_changed[img.size() - 50] ^= 0xFF;  // the unread 80 bytes
+  EXPECT_EQ(run(trailer_changed), good_output(regular_parts()));
+}
+
+TEST_F(intake, NameDecidesTheKind) {
+  struct {
+    std::string name;
+    bool full_layout;
+    int expect_full;
+    std::string printed;
+  } cases[] = {
+      {"firmware_f", true, 1, "firmware_f"},
+      {"Firmware_f", false, 0, "Firmware_f"},
+      {"FIRMWARE_F", false, 0, "FIRMWARE_F"},
+      {"firmware_fx", false, 0, "firmware_fx"},
+      {"firmware_", false, 0, "firmware_"},
+      {"firmware_f123456", false, 0, "firmware_f123456"},  // all 16 bytes, no NUL
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_burn_state();
+    image_parts p = c.full_layout ? full_parts() : regular_parts();
+    p.name = c.name;
+    std::string out = run(pack_image(p));
+    EXPECT_EQ(result, 0) << out;
+    EXPECT_EQ(full_image, c.expect_full);
+    EXPECT_NE(out.find("fw_name=" + c.printed + " [" + std::to_string(c.expect_full) + "]\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(intake, FullImageWithEmptyBundleFailsTheSplit) {
+  image_parts p = full_parts();
+  p.bundle.clear();
+  std::string out = run(pack_image(p));
+  EXPECT_EQ(result, -1);
+  std::string expected = good_output(p);
+  expected.replace(expected.find("Maintenance_split_success\n"), std::string::npos,
+                   "Maintenance_split_err");
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(file_exists(bundle));
+}
+
+// Chains that leave the payload, each refused before anything is saved.
+TEST_F(intake, ChainPastThePayloadIsRefusedBeforeAnySave) {
+  bytes reg = pack_image(regular_parts());
+  bytes full = pack_image(full_parts());
+  image_parts rp = regular_parts();
+  size_t kernel_len_at = 1032 + 4 + rp.nvram.size();
+  size_t rootfs_len_at = kernel_len_at + 4 + rp.kernel.size();
+  image_parts fp = full_parts();
+  size_t rescue_len_at = 1032 + fp.bundle.size() + 4 + fp.nvram.size() + 4 + fp.kernel.size() +
+                         4 + fp.rootfs_r.size();
+  auto with = [](bytes b, size_t at, uint32_t v) {
+    set_le32(b, at, v);
+    seal_image(b);
+    return b;
+  };
+  auto short_payload = [](uint32_t length) {
+    bytes b(length + 116, 0);
+    set_le32(b, 0, length);
+    seal_image(b);
+    return b;
+  };
+  struct {
+    const char *what;
+    bytes img;
+  } cases[] = {
+      {"payload of 1000 bytes", short_payload(1000)},
+      {"payload of 1027 bytes", short_payload(1027)},
+      {"regular payload ending before nvram length", short_payload(1028)},
+      {"nvram length wraps", with(reg, 1032, 0xFFFFFFFF)},
+      {"kernel one byte too long", with(reg, kernel_len_at, uint32_t(rp.kernel.size() + 1 + 4 + rp.rootfs_r.size()))},
+      {"rootfs-r one byte past", with(reg, rootfs_len_at, uint32_t(rp.rootfs_r.size() + 1))},
+      {"bundle past the payload", with(full, 1028, 0x7FFFFFF0)},
+      {"rescue one byte past", with(full, rescue_len_at, uint32_t(fp.rescue.size() + 1))},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = run(c.img);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out.rfind("Maintenance_crc_success\n", 0), 0u) << out;
+    EXPECT_NE(out.find("image section chain broken"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\nMaintenance_split_err")) << out;
+    EXPECT_FALSE(file_exists(layout));
+    EXPECT_FALSE(file_exists(bundle));
+  }
+}
+
+TEST_F(intake, SectionsEndingExactlyAtThePayloadEndAreAccepted) {
+  image_parts p = regular_parts();
+  p.payload_tail = {};
+  EXPECT_EQ(run(pack_image(p)), good_output(p));
+  p.payload_tail = pattern(10, 9);  // unread tail bytes are allowed
+  EXPECT_EQ(run(pack_image(p)), good_output(p));
+}
+
+TEST_F(intake, MissingImageGivesTheOpenFailureLine) {
+  std::string missing = dir.file("nope.bin");
+  std::string out = capture_stdout([&] { result = parse_image_to(missing.c_str(), paths); });
+  EXPECT_EQ(out, "Maintenance_open " + missing + " Maintenance_err");
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(intake, PlantedLinkAtTheLayoutPathIsNotFollowed) {
+  std::string victim = dir.file("victim");
+  write_text(victim, "keep me");
+  ASSERT_EQ(symlink(victim.c_str(), layout.c_str()), 0);
+  std::string out = run(pack_image(regular_parts()));
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(out.ends_with("Maintenance_split_err")) << out;
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
+TEST(write_whole_file_test, ResultsAndRefusals) {
+  temp_dir dir;
+  const uint8_t data[] = {1, 2, 3};
+  std::string ok = dir.file("ok");
+  EXPECT_EQ(write_whole_file(data, 3, ok.c_str()), 0);
+  EXPECT_EQ(read_file(ok), bytes({1, 2, 3}));
+  EXPECT_EQ(write_whole_file(data, 0, dir.file("empty").c_str()), -1);
+
+  std::string nowhere = dir.file("no/such/dir");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_whole_file(data, 3, nowhere.c_str()), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("container.cc:")) << err;
+  EXPECT_TRUE(err.ends_with(" error:Can't create file " + nowhere + " \n")) << err;
+}
