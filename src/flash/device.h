@@ -1,0 +1,18 @@
+// What the burner needs to know of a flash device before touching it.
+#pragma once
+
+#include <cstdint>
+
+struct device_info {
+  bool is_mtd;         // MEMGETINFO answered
+  uint64_t size;       // 0 when unknown
+  uint32_t writesize;  // 0 when unknown; NAND rejects writes off this grid
+};
+
+// Asks an open device. A plain file (a partition stand-in in tests) reports
+// its length as the size and no write size.
+device_info query_device(int fd);
+
+// 1 when [offset, offset + length) of the open device reads all 0xFF, 0 when
+// some byte differs, -1 when it cannot be read whole.
+int range_is_erased(int fd, uint64_t offset, uint64_t length);

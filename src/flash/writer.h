@@ -1,0 +1,25 @@
+// The verified region writer: a byte range of a file into an MTD partition in
+// 2048-byte pages, read back and compared, then the rootfs size tag.
+#pragma once
+
+#include <cstdint>
+
+// The two devices whose writes end with a size tag: the rootfs partition, at
+// RFTAGOFFS, and the etc partition, at its last page.
+struct size_tag_devices {
+  const char *rootfs;
+  const char *etc;
+};
+
+extern const size_tag_devices kSizeTagDevices;
+constexpr uint32_t kEtcTagOffset = 0x3FF800;
+
+// Writes `length` x `count` bytes from `source` at `source_offset` to `device`
+// at `device_offset`. Returns the byte count when every page was written and
+// read back equal and the size tag (if any) was written; -1 otherwise. Nothing
+// is written when the range does not fit the device from its offset.
+int write_mtd_region(const char *source, const char *device, int32_t source_offset,
+                     uint32_t device_offset, uint32_t length, int count);
+int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
+                             uint32_t device_offset, uint32_t length, int count,
+                             const size_tag_devices &tags);
