@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang
-          mtd-utils util-linux)
+          util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

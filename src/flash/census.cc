@@ -8,10 +8,6 @@
 #include "common/items.h"
 #include "common/sys.h"
 
-const census_paths kCensusPaths = {
-    "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log",
-    "/tmp/mtd.log",
-};
 
 namespace {
 constexpr int kLineSize = 256;

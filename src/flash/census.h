@@ -7,7 +7,10 @@ struct census_paths {
   const char *log;
 };
 
-extern const census_paths kCensusPaths;
+inline constexpr census_paths kCensusPaths = {
+    "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log",
+    "/tmp/mtd.log",
+};
 
 // 0 when the list was read, -1 when it could not be; on -1 both values keep
 // what they held.

@@ -14,6 +14,7 @@ device_info query_device(int fd) {
     d.is_mtd = true;
     d.size = mi.size;
     d.writesize = mi.writesize;
+    d.erasesize = mi.erasesize;
     return d;
   }
   struct stat st;

@@ -7,6 +7,7 @@ struct device_info {
   bool is_mtd;         // MEMGETINFO answered
   uint64_t size;       // 0 when unknown
   uint32_t writesize;  // 0 when unknown; NAND rejects writes off this grid
+  uint32_t erasesize;  // 0 when unknown
 };
 
 // Asks an open device. A plain file (a partition stand-in in tests) reports

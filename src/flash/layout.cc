@@ -7,9 +7,6 @@
 #include "common/status.h"
 #include "common/sys.h"
 
-const layout_paths kLayoutPaths = {"/tmp/flash_layout", "/tmp/proc/mtd", "/dev/mtd",
-                                   kSizeTagDevices};
-
 namespace {
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');

@@ -16,7 +16,8 @@ struct layout_paths {
   size_tag_devices tags;
 };
 
-extern const layout_paths kLayoutPaths;
+inline constexpr layout_paths kLayoutPaths = {"/tmp/flash_layout", "/tmp/proc/mtd", "/dev/mtd",
+                                              kSizeTagDevices};
 
 struct layout_entry {
   char name[256];

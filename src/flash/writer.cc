@@ -12,8 +12,6 @@
 #include "flash/device.h"
 #include "image/format.h"
 
-const size_tag_devices kSizeTagDevices = {"/dev/mtd2", "/dev/mtd4"};
-
 namespace {
 constexpr size_t kPage = imgfmt::kPageSize;
 

@@ -11,7 +11,7 @@ struct size_tag_devices {
   const char *etc;
 };
 
-extern const size_tag_devices kSizeTagDevices;
+inline constexpr size_tag_devices kSizeTagDevices = {"/dev/mtd2", "/dev/mtd4"};
 constexpr uint32_t kEtcTagOffset = 0x3FF800;
 
 // Writes `length` x `count` bytes from `source` at `source_offset` to `device`

@@ -14,8 +14,6 @@
 #include "common/sys.h"
 #include "image/format.h"
 
-const intake_paths kIntakePaths = {"/tmp/flash_layout", "/tmp/UBOOT.bin"};
-
 namespace {
 bool write_all(int fd, const uint8_t *p, size_t n) {
   while (n > 0) {

@@ -9,7 +9,7 @@ struct intake_paths {
   const char *bundle;        // the saved boot-loader bundle
 };
 
-extern const intake_paths kIntakePaths;
+inline constexpr intake_paths kIntakePaths = {"/tmp/flash_layout", "/tmp/UBOOT.bin"};
 
 // 0 when the image is valid and its files are saved, -1 otherwise; prints the
 // intake's status lines.

@@ -43,9 +43,11 @@ cp "$here/proc_mtd.$PROC_MTD" /proc/mtd
 mkdir -p /tmp/bin /tmp/lib
 cp "$here/fake_busybox.sh" /tmp/bin/busybox
 export IMGWRITE_TOOL_LOG="$out/commands"
-if [ -e /usr/bin/flash_erase ]; then
-  cp "$here/fake_flash_erase.sh" /dev/.flash_erase && mount --bind /dev/.flash_erase /usr/bin/flash_erase
-fi
+# /usr/bin/flash_erase is put in place through an overlay, so the host's own
+# /usr/bin is never changed.
+mkdir -p /dev/.usrbin/upper /dev/.usrbin/work
+mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=/dev/.usrbin/upper,workdir=/dev/.usrbin/work /usr/bin
+cp "$here/fake_flash_erase.sh" /usr/bin/flash_erase
 sizes=$(awk 'NR > 1 { print $1 $2 }' /proc/mtd)
 for s in $sizes; do
   dev=/dev/${s%%:*}

@@ -1,0 +1,211 @@
+// Nothing is erased unless it can be rewritten: every region of a sequence is
+// placed and checked against the flash before the first erase command runs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/status.h"
+#include "common/sys.h"
+#include "control/sequence.h"
+#include "flash/device.h"
+#include "flash/writer.h"
+#include "image/format.h"
+
+namespace {
+constexpr uint64_t kPage = imgfmt::kPageSize;
+constexpr uint32_t kAssumedEraseBlock = 0x20000;
+constexpr int kMaxRegions = 8;
+
+struct placed {
+  const char *name;
+  const burn_item *item;
+  int step;
+  int partition;
+  uint32_t offset;
+  uint64_t end;  // past the last page, 0xFF padding included
+  uint32_t partition_size;
+  char device[64];
+};
+
+struct partition_list {
+  uint32_t *sizes;  // nullptr when the snapshot cannot be read
+  uint32_t count;
+};
+
+partition_list load_partitions(const char *snapshot) {
+  partition_list p{nullptr, PARTITION_NUM};
+  FILE *f = open_work_file_read(snapshot);
+  if (!f) return p;
+  p.sizes = static_cast<uint32_t *>(calloc(p.count ? p.count : 1, sizeof(uint32_t)));
+  if (p.sizes) read_partition_sizes(f, p.sizes, p.count);
+  fclose(f);
+  return p;
+}
+
+// Finds the region as the burn would, printing the same lookup failure lines.
+int locate(FILE *table, const region_burn &r, const partition_list &parts, placed *out) {
+  layout_entry e;
+  rewind(table);
+  while (read_layout_entry(table, &e)) {
+    if (strcmp(e.name, r.name) != 0) continue;
+    uint32_t start = 0;
+    int i = parts.sizes ? find_partition(parts.sizes, parts.count, e.address, &start, nullptr) : -1;
+    if (!parts.sizes) status_snapshot_open_failure();
+    if (i < 0) {
+      status_address_failure(e.name, e.address);
+      continue;
+    }
+    out->partition = i;
+    out->partition_size = parts.sizes[i];
+    out->offset = e.address - start;
+    out->end = out->offset + (uint64_t(r.item->length) + kPage - 1) / kPage * kPage;
+    return 0;
+  }
+  printf("Can't find %s \n", r.name);
+  return -1;
+}
+
+int place_all(const burn_sequence &seq, const burn_paths &paths, placed *list, int *count) {
+  FILE *table = open_work_file_read(paths.flash.layout);
+  if (!table) {
+    status_open_failure(paths.flash.layout);
+    return 1;
+  }
+  partition_list parts = load_partitions(paths.flash.snapshot);
+  int problems = 0;
+  *count = 0;
+  for (int s = 0; s < seq.step_count; s++) {
+    for (int r = 0; r < seq.steps[s].region_count && *count < kMaxRegions; r++) {
+      placed &p = list[*count];
+      const region_burn &rb = seq.steps[s].regions[r];
+      p = placed{rb.name, rb.item, s, 0, 0, 0, 0, {}};
+      if (locate(table, rb, parts, &p) != 0) {
+        problems++;
+        continue;
+      }
+      snprintf(p.device, sizeof p.device, "%s%d", paths.flash.device_prefix, p.partition);
+      (*count)++;
+    }
+  }
+  free(parts.sizes);
+  fclose(table);
+  return problems;
+}
+
+bool erased_by_step(const burn_sequence &seq, int partition, int first, int last) {
+  for (int s = first; s <= last && s < seq.step_count; s++)
+    if (seq.steps[s].erased_partition == partition) return true;
+  return false;
+}
+
+bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// The tag page a write into this device ends with, if any.
+bool tag_page(const placed &p, const size_tag_devices &tags, uint32_t *at) {
+  if (strcmp(p.device, tags.rootfs) == 0) return *at = RFTAGOFFS, true;
+  if (strcmp(p.device, tags.etc) == 0) return *at = kEtcTagOffset, true;
+  return false;
+}
+
+// Flash is programmed only from erased pages: where no step before the
+// region's own erases its partition, the pages must already read 0xFF.
+int check_erased(const burn_sequence &seq, const placed &p, int fd, uint64_t from, uint64_t to,
+                 const char *what) {
+  if (erased_by_step(seq, p.partition, 0, p.step)) return 0;
+  int e = range_is_erased(fd, from, to - from);
+  if (e == 1) return 0;
+  if (e == 0) printf("region %s: %s of %s at 0x%llx is not erased\n", p.name, what, p.device,
+                     (unsigned long long)from);
+  else printf("region %s: cannot read %s at 0x%llx\n", p.name, p.device, (unsigned long long)from);
+  return 1;
+}
+
+bool tag_erased_first(const placed &p, const device_info &d, uint32_t tag) {
+  uint32_t block = d.erasesize ? d.erasesize : kAssumedEraseBlock;
+  uint32_t start = kTagEraseOffset / block * block;
+  return p.partition == kTagErasePartition && tag >= start && uint64_t(tag) + kPage <= start + block;
+}
+
+int check_tag(const burn_sequence &seq, const placed &p, const burn_paths &paths, int fd,
+              const device_info &d, uint64_t limit) {
+  uint32_t tag;
+  if (!tag_page(p, paths.flash.tags, &tag)) return 0;
+  if (uint64_t(tag) + kPage > limit) {
+    printf("region %s: size tag at 0x%x lies outside %s\n", p.name, tag, p.device);
+    return 1;
+  }
+  if (overlaps(p.offset, p.end, tag, uint64_t(tag) + kPage)) {
+    printf("region %s overlaps the size tag at 0x%x of %s\n", p.name, tag, p.device);
+    return 1;
+  }
+  if (tag_erased_first(p, d, tag)) return 0;
+  return check_erased(seq, p, fd, tag, uint64_t(tag) + kPage, "the size tag page");
+}
+
+int check_fit(const placed &p, const device_info &d, uint64_t limit) {
+  uint32_t len = p.item->length;
+  if (len == 0) {
+    printf("region %s is empty\n", p.name);
+    return 1;
+  }
+  if (p.offset + uint64_t(len) > limit) {
+    printf("%d  * %d = %d bigger than %s :0x%x\n", int(len), 1, int(len), p.device,
+           unsigned(limit));
+    return 1;
+  }
+  if (d.writesize && p.offset % d.writesize) {
+    printf("region %s at 0x%x of %s is not a multiple of the 0x%x-byte write size\n", p.name,
+           p.offset, p.device, d.writesize);
+    return 1;
+  }
+  return 0;
+}
+
+int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths &paths) {
+  int fd = open(p.device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    printf("region %s: cannot open %s\n", p.name, p.device);
+    return 1;
+  }
+  device_info d = query_device(fd);
+  uint64_t limit = d.size ? std::min<uint64_t>(d.size, p.partition_size) : p.partition_size;
+  int problems = check_fit(p, d, limit);
+  if (!problems) problems += check_tag(seq, p, paths, fd, d, limit);
+  if (!problems) problems += check_erased(seq, p, fd, p.offset, std::min(p.end, limit), "the pages");
+  close(fd);
+  return problems;
+}
+
+int check_placement(const burn_sequence &seq, const placed *list, int i) {
+  const placed &p = list[i];
+  for (int s = p.step + 1; s < seq.step_count; s++) {
+    if (seq.steps[s].erased_partition == p.partition) {
+      printf("region %s in %s would be erased by a later step\n", p.name, p.device);
+      return 1;
+    }
+  }
+  for (int j = 0; j < i; j++) {
+    if (list[j].partition == p.partition && overlaps(p.offset, p.end, list[j].offset, list[j].end)) {
+      printf("region %s overlaps region %s in %s\n", p.name, list[j].name, p.device);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int check_sequence(const burn_sequence &seq, const burn_paths &paths) {
+  placed list[kMaxRegions];
+  int count = 0;
+  int problems = place_all(seq, paths, list, &count);
+  for (int i = 0; i < count; i++) {
+    int p = check_placement(seq, list, i);
+    if (!p) p = check_on_device(seq, list[i], paths);
+    problems += p;
+  }
+  return problems ? -1 : 0;
+}
