@@ -9,25 +9,15 @@ DEVICE_RUN=/run/device
 # --- helpers for scenarios ---------------------------------------------------
 
 # dump_mtd OUTDIR [N...]
-# Copies /dev/mtdN to OUTDIR/mtdN.bin for the listed N, by default for every
-# MTD device except the remainder of the chip after the configured partitions
-# (about 236 MiB of the 256 MiB chip; name it explicitly to dump it).
+# Copies /dev/mtdN to OUTDIR/mtdN.bin for the listed N, by default for the
+# configured partitions.  The simulator's extra partition for the rest of the
+# chip (about 236 MiB, 2-3 s to read, 6 s to write to the share) is left out
+# unless named.
 dump_mtd() {
 	_out=$1
 	shift
 	mkdir -p "$_out" || return 1
-	if [ $# -eq 0 ]; then
-		set -- $(device_mtd_numbers)
-		if device_has_remainder; then
-			_keep=
-			_last=
-			for _n in "$@"; do
-				[ -n "$_last" ] && _keep="$_keep $_last"
-				_last=$_n
-			done
-			set -- $_keep
-		fi
-	fi
+	[ $# -gt 0 ] || set -- $(device_partitions)
 	for _n in "$@"; do
 		dd if="/dev/mtd$_n" of="$_out/mtd$_n.bin" bs=128k 2>/dev/null || {
 			echo "dump_mtd: reading /dev/mtd$_n failed" >&2
@@ -36,13 +26,16 @@ dump_mtd() {
 	done
 }
 
-# sum_mtd OUTFILE
-# One "md5 mtdN" line per MTD device, the remainder included.
+# sum_mtd OUTFILE [N...]
+# One "MD5 mtdN" line per listed MTD device (default: as dump_mtd).
 sum_mtd() {
-	: >"$1" || return 1
-	for _n in $(device_mtd_numbers); do
+	_out=$1
+	shift
+	: >"$_out" || return 1
+	[ $# -gt 0 ] || set -- $(device_partitions)
+	for _n in "$@"; do
 		_s=$(md5sum <"/dev/mtd$_n") || return 1
-		echo "${_s%% *} mtd$_n" >>"$1"
+		echo "${_s%% *} mtd$_n" >>"$_out"
 	done
 }
 
@@ -138,9 +131,11 @@ device_mtd_numbers() {
 	sed -n 's/^mtd\([0-9]*\):.*/\1/p' /proc/mtd
 }
 
-# When the partitions do not fill the chip the simulator adds one more.
-device_has_remainder() {
-	[ "$(device_mtd_numbers | grep -c .)" -gt "$(echo "$DEVICE_PARTS" | tr ',' '\n' | grep -c .)" ]
+# The numbers of the configured partitions, without the simulator's extra one
+# for the rest of the chip.
+device_partitions() {
+	_count=$(echo "$DEVICE_PARTS" | tr ',' '\n' | grep -c .)
+	device_mtd_numbers | head -n "$_count"
 }
 
 device_install_tmp() {

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Boots the virtual ARM device, runs scenarios in it and powers it off.
+# See device/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: device/run.sh [options] SHARE_DIR
+
+Boots the virtual ARM device with SHARE_DIR mounted at /share and runs
+/share/scenario.sh there as root with /bin/sh, on a freshly erased flash.
+The scenario leaves its results in SHARE_DIR; the device adds NAME.out (the
+scenario's stdout and stderr) and NAME.rc (its exit status) for scenario
+NAME.sh, and console.log.
+
+options:
+  --scenario PATH    scenario to run, relative to SHARE_DIR; repeat to run
+                     several in one boot, each on a fresh device (fresh
+                     flash, fresh /tmp).  Default: scenario.sh
+  --nandsim K=V      extra nandsim parameter, e.g. badblocks=3,9 or
+                     weakpages=40 or bitflips=100; repeatable
+  --parts LIST       partition map in erase blocks (default 4,32,56,32,32)
+  --names LIST       partition names, mtd0 first
+                     (default boot,kernel,rootfs,rescue,etc,data)
+  --eraseall-noop    /tmp/bin/busybox flash_eraseall succeeds but erases
+                     nothing
+  --timeout SEC      limit for the whole boot (default 120)
+  --console FILE     console log (default SHARE_DIR/console.log)
+  --cache DIR        cache of device/setup.sh (default $IMGWRITE_DEVICE_CACHE
+                     or build/device)
+  -h, --help         this text
+
+exit status: 0 every scenario exited 0; 1 a scenario exited non-zero;
+2 bad usage; 3 the device failed (did not boot, timed out, crashed).
+EOF
+}
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(dirname "$here")
+
+die_usage() { printf 'device/run: %s\n' "$*" >&2; usage >&2; exit 2; }
+
+scenarios=()
+nandsim=()
+parts=4,32,56,32,32
+names=boot,kernel,rootfs,rescue,etc,data
+noop=0
+timeout_s=120
+console=
+cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
+share=
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --scenario) [ $# -ge 2 ] || die_usage "$1 needs a value"; scenarios+=("$2"); shift 2 ;;
+    --nandsim) [ $# -ge 2 ] || die_usage "$1 needs a value"; nandsim+=("$2"); shift 2 ;;
+    --parts) [ $# -ge 2 ] || die_usage "$1 needs a value"; parts=$2; shift 2 ;;
+    --names) [ $# -ge 2 ] || die_usage "$1 needs a value"; names=$2; shift 2 ;;
+    --eraseall-noop) noop=1; shift ;;
+    --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
+    --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
+    --cache) [ $# -ge 2 ] || die_usage "$1 needs a value"; cache=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) die_usage "unknown option $1" ;;
+    *) [ -z "$share" ] || die_usage "one SHARE_DIR only"; share=$1; shift ;;
+  esac
+done
+if [ $# -gt 0 ]; then
+  [ -z "$share" ] && [ $# -eq 1 ] || die_usage "one SHARE_DIR only"
+  share=$1
+fi
+[ -n "$share" ] || die_usage "SHARE_DIR missing"
+[ -d "$share" ] || die_usage "SHARE_DIR $share is not a directory"
+share=$(cd "$share" && pwd)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(scenario.sh)
+
+# Everything below ends up in the guest's shell, so only plain values pass.
+[[ $parts =~ ^[0-9]+(,[0-9]+)*$ ]] || die_usage "--parts: erase block counts separated by commas"
+[[ $names =~ ^[A-Za-z0-9_.-]+(,[A-Za-z0-9_.-]+)*$ ]] || die_usage "--names: names of [A-Za-z0-9_.-] separated by commas"
+[[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || die_usage "--timeout: seconds"
+for p in "${nandsim[@]}"; do
+  [[ $p =~ ^[a-z_]+=[A-Za-z0-9,._:-]+$ ]] || die_usage "--nandsim: KEY=VALUE, got '$p'"
+  case ${p%%=*} in
+    id_bytes|first_id_byte|second_id_byte|third_id_byte|fourth_id_byte|parts)
+      die_usage "--nandsim ${p%%=*}: the chip geometry is fixed; use --parts for the map" ;;
+  esac
+done
+for s in "${scenarios[@]}"; do
+  [[ $s =~ ^[A-Za-z0-9_][A-Za-z0-9_./-]*\.sh$ && $s != *..* ]] ||
+    die_usage "--scenario: a .sh path inside SHARE_DIR, got '$s'"
+  [ -f "$share/$s" ] || die_usage "no scenario $share/$s"
+done
+[ -n "$console" ] || console=$share/console.log
+
+fail() {
+  printf 'device/run: error: %s\n' "$*" >&2
+  if [ -s "$qemu_err" ]; then
+    printf -- '--- qemu:\n' >&2
+    tail -n 20 "$qemu_err" >&2
+  fi
+  printf -- '--- last lines of %s:\n' "$console" >&2
+  tail -n 30 "$console" >&2 2>/dev/null || true
+  exit 3
+}
+
+# A missing or outdated cache is set up on the way (needs root the first time).
+if [ ! -s "$cache/armhf/base.cpio" ] || [ ! -s "$cache/armhf/vmlinuz" ] ||
+   ! command -v qemu-system-arm >/dev/null; then
+  "$here/setup.sh" "$cache"
+fi
+cache=$(cd "$cache" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/imgwrite-device.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+qemu_err=$work/qemu.err
+
+# The guest scripts and this run's settings travel as a second cpio archive
+# appended to the cached base; the kernel unpacks both in order.
+ov=$work/overlay
+mkdir -p "$ov/lib/device" "$ov/etc"
+install -m 0755 "$here/guest/init" "$ov/init"
+install -m 0644 "$here/guest/device.sh" "$ov/lib/device.sh"
+install -m 0755 "$here/guest/busybox-shim" "$ov/lib/device/busybox-shim"
+token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+{
+  printf "DEVICE_TOKEN='%s'\n" "$token"
+  printf "DEVICE_PARTS='%s'\n" "$parts"
+  printf "DEVICE_NAMES='%s'\n" "$names"
+  printf "DEVICE_NANDSIM='%s'\n" "${nandsim[*]}"
+  printf "DEVICE_ERASEALL_NOOP=%s\n" "$noop"
+  printf "DEVICE_SCENARIOS='%s'\n" "${scenarios[*]}"
+} >"$ov/etc/device.conf"
+(cd "$ov" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/overlay.cpio"
+cat "$cache/armhf/base.cpio" "$work/overlay.cpio" >"$work/initrd"
+
+for s in "${scenarios[@]}"; do rm -f "$share/${s%.sh}.rc" "$share/${s%.sh}.out"; done
+mkdir -p "$(dirname "$console")"
+: >"$console"
+
+# Software emulation: KVM on this kind of host cannot run the ARM guest.
+set +e
+timeout --kill-after=5 "$timeout_s" qemu-system-arm \
+  -M virt,highmem=off -cpu cortex-a15 -m 512 -smp 1 -accel tcg \
+  -nographic -monitor none -serial "file:$console" -net none -no-reboot \
+  -kernel "$cache/armhf/vmlinuz" -initrd "$work/initrd" \
+  -append "console=ttyAMA0 loglevel=3 panic=-1 rdinit=/init cryptomgr.notests=1" \
+  -fsdev "local,id=fs0,path=$share,security_model=none" \
+  -device virtio-9p-device,fsdev=fs0,mount_tag=host \
+  </dev/null >"$qemu_err" 2>&1
+qrc=$?
+set -e
+
+[ $qrc -ne 124 ] && [ $qrc -ne 137 ] || fail "no power-off within ${timeout_s}s"
+[ $qrc -eq 0 ] || fail "qemu exited with status $qrc"
+if grep -q "^DEVICE-FAIL $token" "$console"; then
+  fail "$(grep -m1 "^DEVICE-FAIL $token" "$console" | cut -d' ' -f3-)"
+fi
+done_line=$(grep -m1 "^DEVICE-DONE $token " "$console" | tr -d '\r') ||
+  fail "the device stopped before it finished (no completion line on the console)"
+
+status=0
+for s in "${scenarios[@]}"; do
+  rcf=$share/${s%.sh}.rc
+  [ -s "$rcf" ] || fail "scenario $s left no exit status"
+  r=$(cat "$rcf")
+  if [ "$r" != 0 ]; then
+    status=1
+    printf 'device/run: scenario %s exited %s; last lines of its output:\n' "$s" "$r" >&2
+    tail -n 20 "$share/${s%.sh}.out" >&2 || true
+  fi
+done
+printf 'device/run: %s\n' "${done_line#DEVICE-DONE "$token" }" >&2
+exit $status
