@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 const char *command_record_path = nullptr;
 
 namespace {
 int record_command(const char *cmd) {
+  if (strcmp(command_record_path, "-") == 0) return printf("%s\n", cmd) < 0 ? -1 : 0;
   FILE *f = fopen(command_record_path, "a");
   if (!f) return -1;
   fprintf(f, "%s\n", cmd);

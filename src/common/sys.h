@@ -9,7 +9,7 @@
 int run_command(const char *cmd);
 
 // When set (by tests only), commands are appended to this file, one per line,
-// instead of being run.
+// instead of being run; "-" records them on stdout, among the program's lines.
 extern const char *command_record_path;
 
 // /tmp is world-writable and the burner is root: a link planted at one of its

@@ -1,6 +1,7 @@
 // Writes the end-to-end fixtures, each built from named parts by the project's
 // own packer and then mutated: make_images OUTDIR
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,7 +35,57 @@ const std::map<std::string, std::function<bytes()>> kImages = {
        return b;
      }},
     {"broken_chain.bin", kernel_length_past_payload},
+    {"other_map.bin",
+     [] {
+       image_parts p = regular_parts();
+       p.layout_table = layout_of({{"kernel", 0x2000000, 0}, {"rootfs-r", 0x480000, 0}});
+       return pack_image(p);
+     }},
+    {"broken_bundle.bin",
+     [] {
+       image_parts p = full_parts();
+       set_le32(p.bundle, 24 + 8 * 2 + 4, 0x100000);  // u_boot runs past the bundle
+       return pack_image(p);
+     }},
 };
+
+// What the standard device's flash must hold after a good burn of these parts,
+// worked out from the layout alone: each region at its address, the rest
+// erased, and the rootfs size tag in the last page of mtd2.
+const uint32_t kPartitionSizes[5] = {0x80000, 0x400000, 0x700000, 0x400000, 0x400000};
+
+void place(std::vector<bytes> &flash, uint32_t address, const bytes &data) {
+  uint32_t start = 0;
+  for (int i = 0; i < 5; start += kPartitionSizes[i], i++) {
+    if (address < start + kPartitionSizes[i]) {
+      std::copy(data.begin(), data.end(), flash[i].begin() + (address - start));
+      return;
+    }
+  }
+}
+
+void write_expected_flash(const std::string &dir, const image_parts &p) {
+  std::vector<bytes> flash;
+  for (uint32_t size : kPartitionSizes) flash.push_back(bytes(size, 0xFF));
+  auto pieces = bundle_pieces();
+  place(flash, 0x80000, p.kernel);
+  place(flash, 0x480000, p.rootfs_r);
+  if (p.full) {
+    place(flash, 0xB80000, p.rescue);
+    place(flash, 0x0, pieces[1]);
+    place(flash, 0x20000, pieces[2]);
+    place(flash, 0x40000, pieces[3]);
+    place(flash, 0x60000, pieces[4]);
+  }
+  set_le32(flash[2], 0x6FF800 + 2044, uint32_t(p.rootfs_r.size()));
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 5; i++) write_file(dir + "/mtd" + std::to_string(i) + ".bin", flash[i]);
+  for (int i = 0; i < 5; i++) {
+    std::string erased = dir + "/../erased/mtd" + std::to_string(i) + ".bin";
+    std::filesystem::create_directories(dir + "/../erased");
+    write_file(erased, bytes(kPartitionSizes[i], 0xFF));
+  }
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -42,6 +93,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: make_images OUTDIR\n");
     return 2;
   }
-  for (auto &[name, make] : kImages) write_file(std::string(argv[1]) + "/" + name, make());
+  std::string out = argv[1];
+  for (auto &[name, make] : kImages) write_file(out + "/" + name, make());
+  write_expected_flash(out + "/flash/regular", regular_parts());
+  write_expected_flash(out + "/flash/full", full_parts());
   return 0;
 }

@@ -25,6 +25,7 @@ IMAGE_PATH=/tmp/firmware.bin
 PROC_MTD=standard
 ARGS=default
 PRE=
+FLASH=
 # shellcheck disable=SC1090
 . "$cases/$case.case"
 
@@ -43,6 +44,7 @@ cp "$here/proc_mtd.$PROC_MTD" /proc/mtd
 mkdir -p /tmp/bin /tmp/lib
 cp "$here/fake_busybox.sh" /tmp/bin/busybox
 export IMGWRITE_TOOL_LOG="$out/commands"
+: >"$IMGWRITE_TOOL_LOG"
 # /usr/bin/flash_erase is put in place through an overlay, so the host's own
 # /usr/bin is never changed.
 mkdir -p /dev/.usrbin/upper /dev/.usrbin/work
@@ -84,6 +86,16 @@ if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/comm
   echo "--- $case: external commands differ"
   diff "$cases/$case.commands" "$out/commands" || true
   fail=1
+fi
+# FLASH names the expected partition contents: regular, full, or erased
+# (untouched: the check before erasing refused the image).
+if [ -n "$FLASH" ]; then
+  for n in 0 1 2 3 4; do
+    if ! cmp "$fixtures/flash/$FLASH/mtd$n.bin" "$out/mtd$n.bin"; then
+      echo "--- $case: /dev/mtd$n does not hold what the image says"
+      fail=1
+    fi
+  done
 fi
 [ $fail = 0 ] && echo "$case: ok"
 exit $fail

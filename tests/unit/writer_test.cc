@@ -1,0 +1,157 @@
+#include "flash/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "common/items.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+
+namespace {
+struct writer : testing::Test {
+  temp_dir dir;
+  std::string source = dir.file("source.bin");
+  std::string mtd1 = dir.file("mtd1");
+  std::string mtd2 = dir.file("mtd2");
+  std::string mtd4 = dir.file("mtd4");
+  size_tag_devices tags{mtd2.c_str(), mtd4.c_str()};
+  bytes data = pattern(20000, 3);
+  int result = 0;
+
+  void SetUp() override {
+    reset_burn_state();
+    write_file(source, data);
+  }
+
+  static void erased(const std::string &path, size_t size) { write_file(path, bytes(size, 0xFF)); }
+
+  std::string write(const std::string &dev, int32_t src_off, uint32_t dev_off, uint32_t length) {
+    return capture_stdout([&] {
+      result = write_mtd_region_tagging(source.c_str(), dev.c_str(), src_off, dev_off, length, 1,
+                                        tags);
+    });
+  }
+};
+
+bytes range(const bytes &b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
+
+bytes tag_page(uint32_t length) {
+  bytes t(2048, 0xFF);
+  put_le32(&t[2044], length);
+  return t;
+}
+}  // namespace
+
+TEST_F(writer, ThreePagesWithThePaddedTail) {
+  erased(mtd1, 0x10000);
+  std::string out = write(mtd1, 100, 0x800, 5000);
+  EXPECT_EQ(out, mtd1 + " is not a MTD flash device");
+  EXPECT_EQ(result, 5000);
+  bytes flash = read_file(mtd1);
+  ASSERT_EQ(flash.size(), 0x10000u);
+  EXPECT_EQ(range(flash, 0x800, 5000), range(data, 100, 5000));
+  EXPECT_EQ(range(flash, 0x800 + 5000, 1144), bytes(1144, 0xFF));  // third page padding
+  EXPECT_EQ(range(flash, 0, 0x800), bytes(0x800, 0xFF));
+  EXPECT_EQ(range(flash, 0x800 + 6144, 0x10000 - 0x800 - 6144), bytes(0x10000 - 0x800 - 6144, 0xFF));
+}
+
+// /dev/full takes no write and reads back zeros: every page fails both passes,
+// which shows the positions reported, page by page, from the device offset.
+TEST_F(writer, WriteErrorsAndMismatchesAreReportedPerPageAndFailTheRegion) {
+  std::string out = write("/dev/full", 0, 0x100, 5000);
+  EXPECT_EQ(out,
+            "/dev/full is not a MTD flash device"
+            "write error at 0x100 on /dev/full, write returned -1"
+            "write error at 0x900 on /dev/full, write returned -1"
+            "write error at 0x1100 on /dev/full, write returned -1"
+            "verification mismatch at 0x100"
+            "verification mismatch at 0x900"
+            "verification mismatch at 0x1100");
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(writer, SizeTagsGoOnlyToTheRootfsAndEtcDevices) {
+  RFTAGOFFS = 0x1F800;
+  struct {
+    std::string dev;
+    size_t size;
+    uint32_t tag_at;  // 0: no tag
+    std::string line;
+  } cases[] = {
+      {mtd2, 0x20000, 0x1F800, "write roofs size =1388\n"},
+      {mtd4, 0x400000, 0x3FF800, ""},
+      {dir.file("mtd3"), 0x20000, 0, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.dev);
+    erased(c.dev, c.size);
+    std::string out = write(c.dev, 0, 0, 5000);
+    EXPECT_EQ(out, c.dev + " is not a MTD flash device" + c.line);
+    EXPECT_EQ(result, 5000);
+    bytes flash = read_file(c.dev);
+    EXPECT_EQ(range(flash, 0, 5000), range(data, 0, 5000));
+    bytes expected(c.size, 0xFF);
+    std::copy(data.begin(), data.begin() + 5000, expected.begin());
+    if (c.tag_at) {
+      bytes t = tag_page(5000);
+      std::copy(t.begin(), t.end(), expected.begin() + c.tag_at);
+    }
+    EXPECT_TRUE(flash == expected);
+  }
+}
+
+TEST_F(writer, EmptyRegionWritesNothingButStillTagsTheRootfs) {
+  RFTAGOFFS = 0x800;
+  erased(mtd2, 0x2000);
+  std::string out = write(mtd2, 0, 0, 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, mtd2 + " is not a MTD flash devicewrite roofs size =0\n");
+  bytes flash = read_file(mtd2);
+  EXPECT_EQ(range(flash, 0, 0x800), bytes(0x800, 0xFF));
+  EXPECT_EQ(range(flash, 0x800, 2048), tag_page(0));
+}
+
+TEST_F(writer, TagPastTheDeviceIsNotWrittenAnywhere) {
+  RFTAGOFFS = 0x1F800;
+  erased(mtd2, 0x10000);
+  std::string out = write(mtd2, 0, 0, 2048);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(out.ends_with("write roofs size =800\nError write mtd2 rf size\n")) << out;
+  EXPECT_EQ(read_file(mtd2).size(), 0x10000u);
+}
+
+TEST_F(writer, RegionThatDoesNotFitIsNotWritten) {
+  erased(mtd1, 0x2000);
+  std::string out = write(mtd1, 0, 0x800, 0x1801);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out, mtd1 + " is not a MTD flash device6145  * 1 = 6145 bigger than " + mtd1 +
+                     " :0x2000");
+  EXPECT_EQ(read_file(mtd1), bytes(0x2000, 0xFF));
+  // Exactly up to the end fits.
+  write(mtd1, 0, 0x800, 0x1800);
+  EXPECT_EQ(result, 0x1800);
+}
+
+TEST_F(writer, SourceOrDeviceThatCannotBeOpened) {
+  erased(mtd1, 0x2000);
+  std::string missing = dir.file("missing.bin");
+  std::string out = capture_stdout([&] {
+    result = write_mtd_region_tagging(missing.c_str(), mtd1.c_str(), 0, 0, 100, 1, tags);
+  });
+  EXPECT_EQ(out, "Open " + missing + " err");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(read_file(mtd1), bytes(0x2000, 0xFF));
+  std::string nodev = dir.file("nodev");
+  EXPECT_EQ(write(nodev, 0, 0, 100), "Open " + nodev + " err");
+  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(file_exists(nodev));
+}
+
+// A source that ends early would leave the rest of the region unwritten.
+TEST_F(writer, SourceShorterThanTheRegionFails) {
+  erased(mtd1, 0x10000);
+  std::string out = write(mtd1, 19000, 0, 2000);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(out.find(source + " ended 0x3e8 bytes short of the region\n"), std::string::npos) << out;
+  EXPECT_EQ(range(read_file(mtd1), 0, 1000), range(data, 19000, 1000));
+}
