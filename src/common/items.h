@@ -7,6 +7,11 @@ struct burn_item {
   const char *path;  // not owned: a literal or the entry's image path buffer
   int32_t offset;    // byte offset into the source file
   uint32_t length;   // byte count
+  // The image file is world-writable and read again by path when it is
+  // burned: the checksum taken when it was validated proves the bytes burned
+  // are the bytes checked.
+  bool checked;
+  uint16_t crc16;
 };
 
 struct item_table {

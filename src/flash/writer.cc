@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/items.h"
 #include "flash/device.h"
+#include "image/crc16.h"
 #include "image/format.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct region {
   int32_t source_offset;
   uint32_t device_offset;
   uint64_t total;
+  const uint16_t *expected_crc;
 };
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
@@ -57,19 +59,27 @@ bool source_short(const region &r, ssize_t n, uint64_t remaining) {
   return false;
 }
 
+bool source_unchanged(const region &r, uint16_t crc) {
+  if (!r.expected_crc || *r.expected_crc == crc) return true;
+  printf("%s no longer holds the bytes checked at intake\n", r.source_path);
+  return false;
+}
+
 bool run_pass(const region &r, bool verifying) {
   if (lseek(r.source, r.source_offset, SEEK_SET) < 0) return source_short(r, -1, r.total);
   bool ok = true;
   uint64_t remaining = r.total, at = r.device_offset;
+  uint16_t crc = kCrc16Init;
   while (remaining > 0) {
     memset(page, 0xFF, kPage);
     ssize_t n = read(r.source, page, size_t(std::min<uint64_t>(remaining, kPage)));
     if (n <= 0) return source_short(r, n, remaining);
+    crc = crc16_modbus(page, size_t(n), crc);
     ok &= verifying ? verify_page(r, at, size_t(n)) : write_page(r, at);
     remaining -= uint64_t(n);
     at += uint64_t(n);
   }
-  return ok;
+  return source_unchanged(r, crc) && ok;
 }
 
 // The tag is read back too: a tag page programmed over old data reads as
@@ -121,6 +131,13 @@ int write_mtd_region(const char *source, const char *device, int32_t source_offs
 int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags) {
+  return write_mtd_region_checked(source, device, source_offset, device_offset, length, count,
+                                  tags, nullptr);
+}
+
+int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
+                             uint32_t device_offset, uint32_t length, int count,
+                             const size_tag_devices &tags, const uint16_t *expected_crc) {
   int src = open(source, O_RDONLY | O_CLOEXEC);
   if (src < 0) {
     printf("Open %s err", source);
@@ -132,7 +149,10 @@ int write_mtd_region_tagging(const char *source, const char *device, int32_t sou
     close(src);
     return -1;
   }
-  region r{source, device, src, dev, source_offset, device_offset, uint64_t(length) * uint64_t(count)};
+  region r{source,        device,
+           src,           dev,
+           source_offset, device_offset,
+           uint64_t(length) * uint64_t(count), expected_crc};
   int result = burn_opened(r, length, count, tags);
   close(dev);
   close(src);

@@ -23,3 +23,9 @@ int write_mtd_region(const char *source, const char *device, int32_t source_offs
 int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags);
+
+// As above; with `expected_crc` set, the bytes read from the source must have
+// this CRC-16, or the region fails.
+int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
+                             uint32_t device_offset, uint32_t length, int count,
+                             const size_tag_devices &tags, const uint16_t *expected_crc);

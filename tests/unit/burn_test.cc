@@ -132,7 +132,7 @@ TEST_F(burn, FullSequenceInOrder) {
   intake(p);
   std::string out = run();
   auto piece = [&](int i) {  // slot paths are set by the split
-    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size())};
+    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), false, 0};
     return it;
   };
   std::string expected =
@@ -274,5 +274,25 @@ TEST_F(burn, BrokenBundleStopsBeforeAnyErase) {
   EXPECT_EQ(out.find("/busybox"), std::string::npos);
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(file_exists(layout));
+  EXPECT_TRUE(file_exists(image));
+}
+
+// The image is world-writable and read again by path: what is burned must be
+// what was validated, or the region fails and the image stays for a retry.
+TEST_F(burn, ImageRewrittenAfterIntakeFailsItsRegion) {
+  image_parts p = regular_parts();
+  p.layout_table = layout_of(small_regions());
+  intake(p);
+  bytes changed = image_bytes;
+  changed[items.kernel.offset + 100] ^= 0xFF;  // same length, other bytes
+  write_file(image, changed);
+  std::string out = run();
+  EXPECT_NE(out.find(image + " no longer holds the bytes checked at intake\n"
+                             "Maintenance_upgrade kernel Maintenance_failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Maintenance_upgrade rootfs-r Maintenance_success\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n"));
+  EXPECT_EQ(result, -1);
   EXPECT_TRUE(file_exists(image));
 }
