@@ -26,6 +26,7 @@ options:
                      nothing
   --timeout SEC      limit for the whole boot (default 120)
   --console FILE     console log (default SHARE_DIR/console.log)
+  --kernel-log       kernel messages on the console too (loglevel=7)
   --cache DIR        cache of device/setup.sh (default $IMGWRITE_DEVICE_CACHE
                      or build/device)
   -h, --help         this text
@@ -45,6 +46,7 @@ nandsim=()
 parts=4,32,56,32,32
 names=boot,kernel,rootfs,rescue,etc,data
 noop=0
+loglevel=3
 timeout_s=120
 console=
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
@@ -57,6 +59,7 @@ while [ $# -gt 0 ]; do
     --parts) [ $# -ge 2 ] || die_usage "$1 needs a value"; parts=$2; shift 2 ;;
     --names) [ $# -ge 2 ] || die_usage "$1 needs a value"; names=$2; shift 2 ;;
     --eraseall-noop) noop=1; shift ;;
+    --kernel-log) loglevel=7; shift ;;
     --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
     --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
     --cache) [ $# -ge 2 ] || die_usage "$1 needs a value"; cache=$2; shift 2 ;;
@@ -79,13 +82,6 @@ share=$(cd "$share" && pwd)
 [[ $parts =~ ^[0-9]+(,[0-9]+)*$ ]] || die_usage "--parts: erase block counts separated by commas"
 [[ $names =~ ^[A-Za-z0-9_.-]+(,[A-Za-z0-9_.-]+)*$ ]] || die_usage "--names: names of [A-Za-z0-9_.-] separated by commas"
 [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || die_usage "--timeout: seconds"
-for p in "${nandsim[@]}"; do
-  [[ $p =~ ^[a-z_]+=[A-Za-z0-9,._:-]+$ ]] || die_usage "--nandsim: KEY=VALUE, got '$p'"
-  case ${p%%=*} in
-    id_bytes|first_id_byte|second_id_byte|third_id_byte|fourth_id_byte|parts)
-      die_usage "--nandsim ${p%%=*}: the chip geometry is fixed; use --parts for the map" ;;
-  esac
-done
 for s in "${scenarios[@]}"; do
   [[ $s =~ ^[A-Za-z0-9_][A-Za-z0-9_./-]*\.sh$ && $s != *..* ]] ||
     die_usage "--scenario: a .sh path inside SHARE_DIR, got '$s'"
@@ -93,9 +89,10 @@ for s in "${scenarios[@]}"; do
 done
 [ -n "$console" ] || console=$share/console.log
 
+qemu_err=
 fail() {
   printf 'device/run: error: %s\n' "$*" >&2
-  if [ -s "$qemu_err" ]; then
+  if [ -n "$qemu_err" ] && [ -s "$qemu_err" ]; then
     printf -- '--- qemu:\n' >&2
     tail -n 20 "$qemu_err" >&2
   fi
@@ -104,12 +101,23 @@ fail() {
   exit 3
 }
 
-# A missing or outdated cache is set up on the way (needs root the first time).
-if [ ! -s "$cache/armhf/base.cpio" ] || [ ! -s "$cache/armhf/vmlinuz" ] ||
-   ! command -v qemu-system-arm >/dev/null; then
-  "$here/setup.sh" "$cache"
-fi
+# Brings a missing or outdated cache up to date; a fraction of a second when
+# it is current.
+"$here/setup.sh" "$cache" || fail "device/setup.sh failed"
 cache=$(cd "$cache" && pwd)
+
+# The simulator ignores unknown parameters, so a typo would silently drop a
+# fault; check them against the module's own list.
+for p in "${nandsim[@]}"; do
+  [[ $p =~ ^[a-z_]+=[A-Za-z0-9,._:-]+$ ]] || die_usage "--nandsim: KEY=VALUE, got '$p'"
+  key=${p%%=*}
+  case $key in
+    id_bytes|first_id_byte|second_id_byte|third_id_byte|fourth_id_byte|parts)
+      die_usage "--nandsim $key: the chip geometry is fixed; use --parts for the map" ;;
+  esac
+  grep -qx "$key" "$cache/armhf/nandsim.params" ||
+    die_usage "--nandsim $key: nandsim has no such parameter (it has: $(tr '\n' ' ' <"$cache/armhf/nandsim.params"))"
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/imgwrite-device.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -144,7 +152,7 @@ timeout --kill-after=5 "$timeout_s" qemu-system-arm \
   -M virt,highmem=off -cpu cortex-a15 -m 512 -smp 1 -accel tcg \
   -nographic -monitor none -serial "file:$console" -net none -no-reboot \
   -kernel "$cache/armhf/vmlinuz" -initrd "$work/initrd" \
-  -append "console=ttyAMA0 loglevel=3 panic=-1 rdinit=/init cryptomgr.notests=1" \
+  -append "console=ttyAMA0 loglevel=$loglevel panic=-1 rdinit=/init cryptomgr.notests=1" \
   -fsdev "local,id=fs0,path=$share,security_model=none" \
   -device virtio-9p-device,fsdev=fs0,mount_tag=host \
   </dev/null >"$qemu_err" 2>&1

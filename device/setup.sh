@@ -142,7 +142,7 @@ sig=$(signature)
 
 out=$cache/armhf
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sig" ] &&
-   [ -s "$out/vmlinuz" ] && [ -s "$out/base.cpio" ]; then
+   [ -s "$out/vmlinuz" ] && [ -s "$out/base.cpio" ] && [ -s "$out/nandsim.params" ]; then
   touch "$stamp"
   exit 0
 fi
@@ -274,5 +274,9 @@ cp "$kx/boot/vmlinuz-$kver" "$work/vmlinuz"
 mv -f "$work/vmlinuz" "$out/vmlinuz"
 mv -f "$work/base.cpio" "$out/base.cpio"
 printf '%s\n' "${order[@]}" >"$out/modules.load"
+# nandsim ignores parameters it does not know; run.sh checks against these.
+arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$root/lib/modules/nandsim.ko" "$work/modinfo"
+tr '\0' '\n' <"$work/modinfo" | sed -n 's/^parm=\([^:]*\):.*/\1/p' | sort >"$out/nandsim.params"
+[ -s "$out/nandsim.params" ] || die "no parameters found in nandsim.ko"
 printf '%s\n' "$sig" >"$stamp"
 log "ready: kernel $kver, modules: ${order[*]}"

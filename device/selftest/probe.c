@@ -1,25 +1,26 @@
 /* Runs each argument through system(), as the burner runs its external
  * commands, and prints one "STATUS COMMAND" line per command (STATUS is the
- * exit status, or "signal N").  Built static for armhf by device/selftest.sh. */
+ * exit status, or "signal N") and exits with the last command's status.
+ * Built static for armhf by device/selftest.sh. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 int main(int argc, char **argv) {
-  int failed = 0;
+  int last = 0;
   for (int i = 1; i < argc; ++i) {
     int st = system(argv[i]);
     if (st == -1) {
       printf("error %s\n", argv[i]);
-      failed = 1;
+      last = 127;
     } else if (WIFEXITED(st)) {
       printf("%d %s\n", WEXITSTATUS(st), argv[i]);
-      if (WEXITSTATUS(st) != 0) failed = 1;
+      last = WEXITSTATUS(st);
     } else {
       printf("signal %d %s\n", WTERMSIG(st), argv[i]);
-      failed = 1;
+      last = 128 + WTERMSIG(st);
     }
     fflush(stdout);
   }
-  return failed;
+  return last;
 }
