@@ -10,6 +10,14 @@
 #include "temp_dir.h"
 
 namespace {
+// Regions away from their partitions' starts: the address alone decides the
+// device and the offset.
+image_parts moved_parts() {
+  image_parts p = regular_parts();
+  p.layout_table = layout_of({{"kernel", 0x80000 + 0x200000, 0}, {"rootfs-r", 0x580000, 0}});
+  return p;
+}
+
 bytes kernel_length_past_payload() {
   image_parts p = regular_parts();
   bytes img = pack_image(p);
@@ -41,6 +49,19 @@ const std::map<std::string, std::function<bytes()>> kImages = {
        p.layout_table = layout_of({{"kernel", 0x2000000, 0}, {"rootfs-r", 0x480000, 0}});
        return pack_image(p);
      }},
+    {"moved.bin", [] { return pack_image(moved_parts()); }},
+    {"across_boundary.bin",
+     [] {
+       image_parts p = regular_parts();
+       p.layout_table = layout_of({{"kernel", 0x480000 - 0x800, 0}, {"rootfs-r", 0x480000, 0}});
+       return pack_image(p);
+     }},
+    {"into_tag.bin",
+     [] {
+       image_parts p = regular_parts();
+       p.layout_table = layout_of({{"kernel", 0x80000, 0}, {"rootfs-r", 0x480000 + 0x6FD800, 0}});
+       return pack_image(p);
+     }},
     {"broken_bundle.bin",
      [] {
        image_parts p = full_parts();
@@ -64,12 +85,13 @@ void place(std::vector<bytes> &flash, uint32_t address, const bytes &data) {
   }
 }
 
-void write_expected_flash(const std::string &dir, const image_parts &p) {
+void write_expected_flash(const std::string &dir, const image_parts &p, uint32_t kernel_at = 0x80000,
+                          uint32_t rootfs_at = 0x480000) {
   std::vector<bytes> flash;
   for (uint32_t size : kPartitionSizes) flash.push_back(bytes(size, 0xFF));
   auto pieces = bundle_pieces();
-  place(flash, 0x80000, p.kernel);
-  place(flash, 0x480000, p.rootfs_r);
+  place(flash, kernel_at, p.kernel);
+  place(flash, rootfs_at, p.rootfs_r);
   if (p.full) {
     place(flash, 0xB80000, p.rescue);
     place(flash, 0x0, pieces[1]);
@@ -97,5 +119,6 @@ int main(int argc, char **argv) {
   for (auto &[name, make] : kImages) write_file(out + "/" + name, make());
   write_expected_flash(out + "/flash/regular", regular_parts());
   write_expected_flash(out + "/flash/full", full_parts());
+  write_expected_flash(out + "/flash/moved", moved_parts(), 0x280000, 0x580000);
   return 0;
 }
