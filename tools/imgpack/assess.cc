@@ -1,0 +1,390 @@
+#include "assess.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "flash/layout.h"
+#include "flash/writer.h"
+
+using namespace imgfmt;
+
+const char *const kBundlePieceNames[kBundlePieces] = {"flash_info", "hw_setting",   "u_boot",
+                                                      "u_env",      "flash_layout", "u_logo"};
+
+const std::vector<burn_step> &burn_sequence(bool full) {
+  static const std::vector<burn_step> kFull = {
+      {3, {"rescue"}},   {1, {"kernel"}},
+      {2, {"rootfs-r"}}, {0, {"hw-setting", "u-boot", "flash-layout", "u-env"}},
+      {4, {}},
+  };
+  static const std::vector<burn_step> kRegular = {{1, {"kernel"}}, {2, {"rootfs-r"}}};
+  return full ? kFull : kRegular;
+}
+
+std::string device_name(int partition) {
+  return kLayoutPaths.device_prefix + std::to_string(partition);
+}
+
+namespace {
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%" PRIx64, v);
+  return b;
+}
+
+uint64_t pages_of(uint32_t length) {
+  return (uint64_t(length) + kPageSize - 1) / kPageSize * kPageSize;
+}
+
+void add(assessment *a, problem_kind kind, const std::string &text) {
+  a->problems.push_back({kind, text});
+}
+}  // namespace
+
+// --- the partition list, read as the census and the lookup read it ----------
+
+namespace {
+std::vector<std::string> split_lines(const bytes &text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (uint8_t c : text) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Fields split on single spaces, as the census splits them.
+std::vector<std::string> split_fields(const std::string &line) {
+  std::vector<std::string> f;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && line[i] == ' ') i++;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') i++;
+    if (i > start) f.push_back(line.substr(start, i - start));
+  }
+  return f;
+}
+
+// The census counts the lines naming "mtd", and the last of them whose name
+// field holds "rootfs" places the rootfs size tag in that partition's last page.
+void census(const bytes &text, uint32_t *count, uint32_t *rootfs_tag) {
+  *count = 0;
+  for (const std::string &line : split_lines(text)) {
+    if (line.find("mtd") == std::string::npos) continue;
+    ++*count;
+    std::vector<std::string> f = split_fields(line);
+    if (f.size() < 4 || f[3].find("rootfs") == std::string::npos) continue;
+    char *end;
+    unsigned long size = strtoul(f[1].c_str(), &end, 16);
+    if (end != f[1].c_str()) *rootfs_tag = uint32_t(size) - kPageSize;
+  }
+}
+}  // namespace
+
+void parse_partition_map(const bytes &text, partition_map *map) {
+  uint32_t count;
+  map->rootfs_tag = kDefaultRfTagOffs;
+  census(text, &count, &map->rootfs_tag);
+  map->sizes.assign(count, 0);
+  if (text.empty() || count == 0) return;
+  bytes copy = text;
+  FILE *f = fmemopen(copy.data(), copy.size(), "r");
+  if (!f) return;
+  read_partition_sizes(f, map->sizes.data(), count);
+  fclose(f);
+}
+
+// --- the layout table and the bundle directory --------------------------------
+
+namespace {
+bool ascii_alnum(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string end_reason(const uint8_t *table, uint32_t at) {
+  if (at >= kLayoutSize) return "end of the table";
+  if (table[at] == 0) return "empty name";
+  if (!ascii_alnum(table[at])) return "name starting with byte " + hex(table[at]);
+  return "entry cut off by the end of the table";
+}
+
+void read_layout_run(const uint8_t *table, layout_run *run) {
+  bytes copy(table, table + kLayoutSize);
+  FILE *f = fmemopen(copy.data(), copy.size(), "r");
+  if (!f) return;
+  layout_entry e;
+  long at = ftell(f);
+  while (read_layout_entry(f, &e)) {
+    run->entries.push_back({e.name, e.address, e.spare, uint32_t(at)});
+    at = ftell(f);
+  }
+  fclose(f);
+  run->end = uint32_t(at);
+  run->end_reason = end_reason(table, run->end);
+}
+
+void read_directory(const uint8_t *bundle, uint32_t length, assessment *a) {
+  for (size_t i = 0; i < kBundlePieces; i++) {
+    bundle_piece &p = a->pieces[i];
+    p.offset = get_le32(bundle + kBundleDirectoryOffset + 8 * i);
+    p.length = get_le32(bundle + kBundleDirectoryOffset + 8 * i + 4);
+    p.inside = uint64_t(p.offset) + p.length <= length;
+    if (!p.inside)
+      add(a, PROBLEM_PIECE_OUTSIDE,
+          std::string("bundle piece ") + kBundlePieceNames[i] + " (" + hex(p.length) +
+              " bytes at " + hex(p.offset) + ") reaches past the bundle's " + hex(length) +
+              " bytes");
+  }
+}
+
+void read_bundle(const bytes &image, assessment *a) {
+  const image_section &b = a->info.bundle;
+  if (b.length < kBundleHeaderSize) {
+    add(a, PROBLEM_BUNDLE_HEADER,
+        "boot-loader bundle is " + hex(b.length) + " bytes, shorter than its " +
+            std::to_string(kBundleHeaderSize) + "-byte header and directory");
+    return;
+  }
+  a->have_directory = true;
+  read_directory(image.data() + b.offset, b.length, a);
+}
+}  // namespace
+
+// --- the burn plan and its placement -----------------------------------------
+
+namespace {
+struct region_source {
+  const char *region;
+  image_section image_info::*section;  // or null for a bundle piece
+  int piece;
+};
+
+const region_source kSources[] = {
+    {"kernel", &image_info::kernel, -1},
+    {"rootfs-r", &image_info::rootfs_r, -1},
+    {"rescue", &image_info::rescue, -1},
+    {"hw-setting", nullptr, 1},
+    {"u-boot", nullptr, 2},
+    {"u-env", nullptr, 3},
+    {"flash-layout", nullptr, 4},
+};
+
+void describe_source(const assessment &a, const char *region, region_plan *r) {
+  for (const region_source &s : kSources) {
+    if (strcmp(s.region, region) != 0) continue;
+    if (s.section) {
+      r->source = std::string(s.region) + " section";
+      r->length = (a.info.*s.section).length;
+    } else {
+      r->source = std::string("bundle piece ") + kBundlePieceNames[s.piece];
+      r->length = a.have_directory ? a.pieces[s.piece].length : 0;
+    }
+  }
+}
+
+bool resolves(const partition_map *map, uint32_t address, uint32_t *start, int *partition) {
+  if (!map) return true;
+  *partition =
+      find_partition(map->sizes.data(), uint32_t(map->sizes.size()), address, start, nullptr);
+  return *partition >= 0;
+}
+
+// The burner takes the first entry of that name that resolves, going on past
+// one whose address lies in no partition.
+void look_up(const assessment &a, const partition_map *map, region_plan *r) {
+  for (size_t i = 0; i < a.layout.entries.size(); i++) {
+    const table_entry &e = a.layout.entries[i];
+    if (e.name != r->region) continue;
+    if (r->entry < 0) r->entry = int(i);
+    uint32_t start = 0;
+    int partition = -1;
+    if (!resolves(map, e.address, &start, &partition)) continue;
+    r->entry = int(i);
+    r->partition = partition;
+    r->offset = e.address - start;
+    return;
+  }
+}
+
+void build_plan(const partition_map *map, assessment *a) {
+  const std::vector<burn_step> &seq = burn_sequence(a->info.full);
+  for (size_t step = 0; step < seq.size(); step++) {
+    for (const char *name : seq[step].regions) {
+      region_plan r{name, "", 0, step, -1, -1, 0};
+      describe_source(*a, name, &r);
+      look_up(*a, map, &r);
+      a->plan.push_back(r);
+    }
+  }
+  a->have_plan = true;
+}
+}  // namespace
+
+namespace {
+bool ranges_meet(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
+  return a < b_end && b < a_end;
+}
+
+uint32_t map_end(const partition_map &map) {
+  uint64_t end = 0;
+  for (uint32_t size : map.sizes) end += size;
+  return uint32_t(end);
+}
+
+std::string page_span(const region_plan &r) {
+  return hex(r.offset) + "-" + hex(r.offset + pages_of(r.length) - 1) + " of " +
+         device_name(r.partition);
+}
+
+// Needs nothing but the image: every region must be in the table and non-empty.
+bool check_listed(const region_plan &r, assessment *a) {
+  if (r.entry < 0) {
+    add(a, PROBLEM_NOT_IN_TABLE,
+        r.region + ": no entry named \"" + r.region + "\" in the layout table");
+    return false;
+  }
+  if (r.length == 0) add(a, PROBLEM_EMPTY, r.region + ": length 0 (" + r.source + " is empty)");
+  return true;
+}
+
+bool check_resolved(const region_plan &r, const partition_map &map, assessment *a) {
+  if (r.partition >= 0) return true;
+  add(a, PROBLEM_NO_PARTITION,
+      r.region + ": address " + hex(a->layout.entries[size_t(r.entry)].address) +
+          " lies in no partition (the " + std::to_string(map.sizes.size()) + " partitions end at " +
+          hex(map_end(map)) + ")");
+  return false;
+}
+
+void check_fit(const region_plan &r, const partition_map &map, assessment *a) {
+  uint32_t size = map.sizes[size_t(r.partition)];
+  if (uint64_t(r.offset) + r.length > size)
+    add(a, PROBLEM_TOO_LARGE,
+        r.region + ": " + hex(r.length) + " bytes at offset " + hex(r.offset) + " of " +
+            device_name(r.partition) + " run past its end (size " + hex(size) + ")");
+  if (r.offset % kPageSize != 0)
+    add(a, PROBLEM_MISALIGNED,
+        r.region + ": offset " + hex(r.offset) + " in " + device_name(r.partition) +
+            " is not a multiple of the " + std::to_string(kPageSize) + "-byte page");
+}
+
+void check_erased_later(const region_plan &r, assessment *a) {
+  const std::vector<burn_step> &seq = burn_sequence(a->info.full);
+  for (size_t j = r.step + 1; j < seq.size(); j++)
+    if (int(seq[j].erases) == r.partition)
+      add(a, PROBLEM_ERASED_LATER,
+          r.region + ": written to " + device_name(r.partition) + " in step " +
+              std::to_string(r.step + 1) + ", which step " + std::to_string(j + 1) +
+              " erases afterwards");
+}
+
+// The writer stamps a size-tag page after every region in these two devices.
+bool tag_page(const region_plan &r, const partition_map &map, uint32_t *at) {
+  std::string device = device_name(r.partition);
+  if (device == kLayoutPaths.tags.rootfs) return *at = map.rootfs_tag, true;
+  if (device == kLayoutPaths.tags.etc) return *at = kEtcTagOffset, true;
+  return false;
+}
+
+void check_tag(const region_plan &r, const partition_map &map, assessment *a) {
+  uint32_t tag;
+  if (!tag_page(r, map, &tag)) return;
+  std::string where = " (" + hex(tag) + "-" + hex(uint64_t(tag) + kPageSize - 1) + ")";
+  if (ranges_meet(r.offset, r.offset + pages_of(r.length), tag, uint64_t(tag) + kPageSize))
+    add(a, PROBLEM_TAG_OVERLAP,
+        r.region + ": pages " + page_span(r) + " overlap the size-tag page" + where);
+  if (uint64_t(tag) + kPageSize > map.sizes[size_t(r.partition)])
+    add(a, PROBLEM_TAG_OUTSIDE,
+        r.region + ": the size-tag page" + where + " lies past the end of " +
+            device_name(r.partition) + ", so writing the tag would fail");
+}
+
+void check_overlaps(assessment *a) {
+  for (size_t i = 0; i < a->plan.size(); i++) {
+    for (size_t j = i + 1; j < a->plan.size(); j++) {
+      const region_plan &x = a->plan[i], &y = a->plan[j];
+      if (x.partition < 0 || x.partition != y.partition || !x.length || !y.length) continue;
+      if (ranges_meet(x.offset, x.offset + pages_of(x.length), y.offset,
+                      y.offset + pages_of(y.length)))
+        add(a, PROBLEM_OVERLAP,
+            y.region + ": pages " + page_span(y) + " overlap " + x.region + "'s " + page_span(x));
+    }
+  }
+}
+
+void check_plan(const partition_map *map, assessment *a) {
+  for (const region_plan &r : a->plan) {
+    if (!check_listed(r, a) || !map || !check_resolved(r, *map, a)) continue;
+    check_fit(r, *map, a);
+    check_erased_later(r, a);
+    check_tag(r, *map, a);
+  }
+  if (map) check_overlaps(a);
+}
+}  // namespace
+
+// --- the whole assessment -----------------------------------------------------
+
+namespace {
+// Past a bad CRC the burner stops; the rest is still read, from a copy whose
+// CRC is made right, so that every other fault shows too.
+void walk_past_crc(const bytes &image, assessment *a) {
+  image_info first = a->info;
+  bytes sealed = image;
+  seal_image(sealed);
+  char why[160];
+  image_verdict v = inspect_image(sealed.data(), sealed.size(), &a->info, why, sizeof why);
+  a->info.stored_crc = first.stored_crc;
+  a->info.computed_crc = first.computed_crc;
+  a->read_past_crc = true;
+  if (v == IMAGE_BAD_CHAIN) a->chain_why = why;
+}
+
+void judge_container(const bytes &image, assessment *a) {
+  char why[160];
+  a->verdict = inspect_image(image.data(), image.size(), &a->info, why, sizeof why);
+  if (a->verdict == IMAGE_BAD_LENGTH)
+    add(a, PROBLEM_LENGTH,
+        "file is " + std::to_string(image.size()) + " bytes, not payload length " +
+            hex(a->info.payload_length) + " + " + std::to_string(kContainerOverhead));
+  if (a->verdict == IMAGE_BAD_CRC) {
+    add(a, PROBLEM_CRC,
+        "stored CRC " + hex(a->info.stored_crc) + " differs from the payload's " +
+            hex(a->info.computed_crc));
+    walk_past_crc(image, a);
+  }
+  if (a->verdict == IMAGE_BAD_CHAIN) a->chain_why = why;
+  if (!a->chain_why.empty())
+    add(a, PROBLEM_CHAIN, a->chain_why.substr(0, a->chain_why.find_last_not_of('\n') + 1));
+}
+
+bool section_walked(const assessment &a, const image_section &s) {
+  return uint64_t(s.offset) + s.length <= kLengthFieldSize + uint64_t(a.info.payload_length);
+}
+}  // namespace
+
+void assess_image(const bytes &image, const partition_map *map, assessment *a) {
+  *a = assessment{};
+  judge_container(image, a);
+  if (a->verdict == IMAGE_BAD_LENGTH) return;
+  a->have_layout = section_walked(*a, a->info.layout);
+  if (a->have_layout) read_layout_run(image.data() + kLayoutOffset, &a->layout);
+  // A bundle whose length word was never read starts at the word itself.
+  const image_section &b = a->info.bundle;
+  if (a->info.full && b.offset == kBundleLengthOffset + 4 && section_walked(*a, b))
+    read_bundle(image, a);
+  if (!a->chain_why.empty()) return;
+  if (map) a->map = *map;
+  a->placed = map != nullptr;
+  build_plan(map, a);
+  check_plan(map, a);
+}

@@ -1,0 +1,101 @@
+// What the burner would make of an image: its own intake verdicts, its layout
+// table and bundle directory as the burner reads them and, given a partition
+// list, where each region it writes would land and why it would refuse them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/format.h"
+#include "image/pack.h"
+
+enum problem_kind {
+  PROBLEM_LENGTH,         // file size is not payload length + 116
+  PROBLEM_CRC,            // stored CRC differs from the payload's
+  PROBLEM_CHAIN,          // a section runs past the payload
+  PROBLEM_BUNDLE_HEADER,  // bundle shorter than its header and directory
+  PROBLEM_PIECE_OUTSIDE,  // a bundle piece reaches past the bundle
+  PROBLEM_NOT_IN_TABLE,   // a region the burner writes has no layout entry
+  PROBLEM_EMPTY,          // a region of length 0
+  PROBLEM_NO_PARTITION,   // its address lies in no partition
+  PROBLEM_TOO_LARGE,      // it runs past the end of its partition
+  PROBLEM_MISALIGNED,     // its offset is not a multiple of the page size
+  PROBLEM_OVERLAP,        // its pages overlap another region's
+  PROBLEM_TAG_OVERLAP,    // its pages overlap its partition's size-tag page
+  PROBLEM_TAG_OUTSIDE,    // the size-tag page lies past its partition's end
+  PROBLEM_ERASED_LATER,   // a later step erases the partition it was written to
+};
+
+struct problem {
+  problem_kind kind;
+  std::string text;
+};
+
+// One step of a burn: erase a partition, then write these regions into
+// wherever the layout table places them.
+struct burn_step {
+  uint32_t erases;
+  std::vector<const char *> regions;
+};
+const std::vector<burn_step> &burn_sequence(bool full);
+
+extern const char *const kBundlePieceNames[imgfmt::kBundlePieces];
+
+// The burner's view of a /proc/mtd-style list.
+struct partition_map {
+  std::vector<uint32_t> sizes;  // partition i is /dev/mtd<i>
+  uint32_t rootfs_tag;          // the size-tag page's offset in the rootfs device
+};
+void parse_partition_map(const bytes &text, partition_map *map);
+
+struct table_entry {
+  std::string name;
+  uint32_t address;
+  uint32_t spare;
+  uint32_t at;  // offset in the table
+};
+
+struct layout_run {
+  std::vector<table_entry> entries;
+  uint32_t end;  // table offset where the burner stops reading
+  std::string end_reason;
+};
+
+struct bundle_piece {
+  uint32_t offset;  // from the bundle's start
+  uint32_t length;
+  bool inside;
+};
+
+struct region_plan {
+  std::string region;
+  std::string source;  // the section or bundle piece it is written from
+  uint32_t length;
+  size_t step;      // index into burn_sequence()
+  int entry;        // index into the layout run; -1 when missing
+  int partition;    // -1 when unresolved or not checked
+  uint32_t offset;  // in its partition
+};
+
+struct assessment {
+  image_verdict verdict;
+  image_info info;  // past a bad CRC: the walk of the rest anyway
+  bool read_past_crc;
+  std::string chain_why;
+  bool have_layout;
+  layout_run layout;
+  bool have_directory;
+  std::array<bundle_piece, imgfmt::kBundlePieces> pieces;
+  bool have_plan;
+  std::vector<region_plan> plan;
+  bool placed;  // checked against a partition map
+  partition_map map;
+  std::vector<problem> problems;  // empty: the burner would accept the image
+};
+
+// `map` may be null: then only what needs no partition list is checked.
+void assess_image(const bytes &image, const partition_map *map, assessment *a);
+
+std::string device_name(int partition);

@@ -1,0 +1,17 @@
+// imgpack: builds firmware images for imgwrite and explains how imgwrite
+// would treat one.
+#include <cstring>
+
+#include "cli.h"
+#include "create.h"
+#include "report.h"
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error("", "no command given");
+  const char *command = argv[1];
+  if (strcmp(command, "create") == 0) return create_command(argc - 2, argv + 2);
+  if (strcmp(command, "info") == 0) return info_command(argc - 2, argv + 2);
+  if (strcmp(command, "help") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0)
+    return print_main_help(), kExitOk;
+  return usage_error("", std::string("unknown command ") + command);
+}

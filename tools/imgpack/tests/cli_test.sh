@@ -1,0 +1,79 @@
+#!/bin/bash
+# The imgpack program end to end: the samples script, info's exit statuses on
+# good and damaged images, refusals that leave nothing behind, and help.
+#   cli_test.sh IMGPACK SAMPLES_DIR
+set -euo pipefail
+imgpack=$(realpath "$1")
+samples=$(realpath "$2")
+work=$(mktemp -d "${TEST_TMPDIR:?TEST_TMPDIR must be set}/imgpack-cli-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect STATUS DESCRIPTION COMMAND...: the command's exit status is STATUS.
+expect() {
+  local want=$1 what=$2
+  shift 2
+  local got=0
+  "$@" >"$work/out" 2>"$work/err" || got=$?
+  [ "$got" = "$want" ] || fail "$what: exit status $got, expected $want; stderr: $(cat "$work/err")"
+}
+
+expect_text() {
+  grep -qF -- "$1" "$work/$2" || fail "$3: no \"$1\" in $2: $(cat "$work/$2")"
+}
+
+# The samples script builds both images, the same bytes on every run.
+IMGPACK=$imgpack expect 0 "make-samples" "$samples/make-samples.sh" "$work/a"
+IMGPACK=$imgpack expect 0 "make-samples again" "$samples/make-samples.sh" "$work/b"
+for f in full.bin regular.bin; do
+  cmp -s "$work/a/$f" "$work/b/$f" || fail "make-samples is not deterministic: $f differs"
+done
+IMGPACK=$work/none expect 2 "make-samples without a packer" "$samples/make-samples.sh" "$work/c"
+expect 2 "make-samples without OUTDIR" "$samples/make-samples.sh"
+
+mtd=$samples/standard.mtd
+expect 0 "info full" "$imgpack" info "$work/a/full.bin" --mtd "$mtd"
+expect_text 'name:           "firmware_f": full image' out "info full"
+expect_text "verdict: imgwrite would accept this image" out "info full"
+expect 0 "info regular" "$imgpack" info "$work/a/regular.bin" --mtd="$mtd"
+expect_text 'name:           "firmware_r": regular image' out "info regular"
+
+# A flipped payload byte fails the CRC.
+cp "$work/a/regular.bin" "$work/bad.bin"
+printf '\x55' | dd of="$work/bad.bin" bs=1 seek=5000 conv=notrunc status=none
+expect 1 "info on a damaged image" "$imgpack" info "$work/bad.bin"
+expect_text "differs from the payload's" out "info on a damaged image"
+
+# The regular image's rootfs-r does not fit a smaller rootfs partition.
+sed 's/mtd2: 00700000/mtd2: 00040000/' "$mtd" >"$work/small.mtd"
+expect 1 "info with a small rootfs" "$imgpack" info "$work/a/regular.bin" --mtd "$work/small.mtd"
+expect_text "rootfs-r: 0x6ddd0 bytes at offset 0x0 of /dev/mtd2 run past its end" out \
+  "info with a small rootfs"
+
+expect 2 "info on a missing image" "$imgpack" info "$work/none.bin"
+expect_text "cannot open $work/none.bin" err "info on a missing image"
+expect 2 "info with a missing mtd list" "$imgpack" info "$work/a/full.bin" --mtd "$work/none"
+expect 2 "info without an image" "$imgpack" info
+
+# A failed create leaves neither the output nor a temporary file.
+parts=$work/a/parts
+printf 'kernel 0x80000\nrootfs-r 0x48000g\n' >"$work/bad.layout"
+expect 1 "create with a bad layout" "$imgpack" create "$work/x.bin" --layout "$work/bad.layout" \
+  --kernel "$parts/kernel.bin" --rootfs "$parts/rootfs.bin"
+expect_text "$work/bad.layout:2: bad address" err "create with a bad layout"
+[ -z "$(find "$work" -maxdepth 1 -name 'x.bin*')" ] || fail "a failed create left files behind"
+
+for command in "" create info; do
+  # shellcheck disable=SC2086
+  expect 0 "help for '$command'" "$imgpack" $command --help
+  expect_text "usage: imgpack" out "help for '$command'"
+done
+expect 2 "unknown command" "$imgpack" burn
+
+[ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "all imgpack command-line checks passed"
