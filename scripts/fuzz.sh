@@ -21,9 +21,19 @@ fi
 targets=(fuzz_image fuzz_bundle fuzz_layout fuzz_census)
 build=$root/build/fuzz
 cxx=${CXX_FUZZ:-clang++}
-mkdir -p "$build/obj" "$build/bin" "$build/tmp"
-# The targets create their work directories here, away from the shared /tmp.
-export TMPDIR=$build/tmp
+mkdir -p "$build/obj" "$build/bin"
+# The targets create their work directories under a private directory of
+# their own; on tmpfs every execution's file writes cost a fraction.
+if [ -n "${FUZZ_TMPDIR:-}" ]; then
+  work=$(mktemp -d "$FUZZ_TMPDIR/imgwrite-fuzz-run.XXXXXX")
+elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work=$(mktemp -d /dev/shm/imgwrite-fuzz-run.XXXXXX)
+else
+  mkdir -p "$build/tmp"
+  work=$(mktemp -d "$build/tmp/imgwrite-fuzz-run.XXXXXX")
+fi
+trap 'rm -rf "$work"' EXIT
+export TMPDIR=$work
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

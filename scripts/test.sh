@@ -25,3 +25,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== the ARM target build, unit tests under qemu-arm-static"
 build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release
+echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
+bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
+  tests/e2e/cases build/device-suite

@@ -46,7 +46,7 @@ const std::map<std::string, std::function<bytes()>> kImages = {
     {"other_map.bin",
      [] {
        image_parts p = regular_parts();
-       p.layout_table = layout_of({{"kernel", 0x2000000, 0}, {"rootfs-r", 0x480000, 0}});
+       p.layout_table = layout_of({{"kernel", 0x20000000, 0}, {"rootfs-r", 0x480000, 0}});
        return pack_image(p);
      }},
     {"moved.bin", [] { return pack_image(moved_parts()); }},

@@ -51,9 +51,12 @@ mkdir -p /dev/.usrbin/upper /dev/.usrbin/work
 mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=/dev/.usrbin/upper,workdir=/dev/.usrbin/work /usr/bin
 cp "$here/fake_flash_erase.sh" /usr/bin/flash_erase
 sizes=$(awk 'NR > 1 { print $1 $2 }' /proc/mtd)
+# The large remainder partition gets no stand-in: no case writes there.
 for s in $sizes; do
   dev=/dev/${s%%:*}
-  head -c $((16#${s#*:})) /dev/zero | tr '\0' '\377' >"$dev"
+  size=$((16#${s#*:}))
+  [ "$size" -le $((64 << 20)) ] || continue
+  head -c "$size" /dev/zero | tr '\0' '\377' >"$dev"
 done
 
 eval "${PRE:-}"
