@@ -157,24 +157,30 @@ device_name_mtd() {
 		}
 		{ print }' /proc/mtd >"$DEVICE_RUN/proc-mtd" || return 1
 	mount --bind "$DEVICE_RUN/proc-mtd" /proc/mtd || return 1
-	_i=1
-	for _n in $(device_mtd_numbers); do
-		_name=$(echo "$DEVICE_NAMES" | cut -d, -f"$_i")
-		_i=$((_i + 1))
-		[ -n "$_name" ] || continue
+	# Splitting in the shell: every forked tool costs ~20 ms in the emulator.
+	_n=0
+	_old_ifs=$IFS
+	IFS=,
+	for _name in $DEVICE_NAMES; do
+		IFS=$_old_ifs
+		[ -e "/sys/class/mtd/mtd$_n/name" ] || break
 		echo "$_name" >"$DEVICE_RUN/mtd$_n.name"
 		mount --bind "$DEVICE_RUN/mtd$_n.name" "/sys/class/mtd/mtd$_n/name" || return 1
+		_n=$((_n + 1))
 	done
+	IFS=$_old_ifs
 }
 
 device_unload_flash() {
-	grep -q ' /sys/class/mtd/' /proc/mounts &&
-		grep ' /sys/class/mtd/' /proc/mounts | cut -d' ' -f2 | while read -r _m; do umount "$_m"; done
-	grep -q ' /proc/mtd ' /proc/mounts && umount /proc/mtd
-	if grep -q '^nandsim ' /proc/modules; then
-		rmmod nandsim || return 1
-	fi
-	return 0
+	[ -d /sys/module/nandsim ] || return 0
+	_mnts=
+	while read -r _dev _mnt _rest; do
+		case $_mnt in
+		/proc/mtd | /sys/devices/virtual/mtd/*) _mnts="$_mnts $_mnt" ;;
+		esac
+	done </proc/mounts
+	for _mnt in $_mnts; do umount "$_mnt" || return 1; done
+	rmmod nandsim
 }
 
 device_load_flash() {
