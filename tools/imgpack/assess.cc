@@ -1,11 +1,13 @@
 #include "assess.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "control/sequence.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 
@@ -14,14 +16,8 @@ using namespace imgfmt;
 const char *const kBundlePieceNames[kBundlePieces] = {"flash_info", "hw_setting",   "u_boot",
                                                       "u_env",      "flash_layout", "u_logo"};
 
-const std::vector<burn_step> &burn_sequence(bool full) {
-  static const std::vector<burn_step> kFull = {
-      {3, {"rescue"}},   {1, {"kernel"}},
-      {2, {"rootfs-r"}}, {0, {"hw-setting", "u-boot", "flash-layout", "u-env"}},
-      {4, {}},
-  };
-  static const std::vector<burn_step> kRegular = {{1, {"kernel"}}, {2, {"rootfs-r"}}};
-  return full ? kFull : kRegular;
+const burn_sequence &sequence_for(bool full) {
+  return full ? kFullSequence : kRegularSequence;
 }
 
 std::string device_name(int partition) {
@@ -29,6 +25,9 @@ std::string device_name(int partition) {
 }
 
 namespace {
+// What the burner assumes when the device does not say.
+constexpr uint32_t kAssumedEraseBlock = 0x20000;
+
 std::string hex(uint64_t v) {
   char b[24];
   snprintf(b, sizeof b, "0x%" PRIx64, v);
@@ -76,24 +75,26 @@ std::vector<std::string> split_fields(const std::string &line) {
 
 // The census counts the lines naming "mtd", and the last of them whose name
 // field holds "rootfs" places the rootfs size tag in that partition's last page.
-void census(const bytes &text, uint32_t *count, uint32_t *rootfs_tag) {
+// The erase sizes are only for where the first step's tag erase reaches.
+void census(const bytes &text, uint32_t *count, partition_map *map) {
   *count = 0;
   for (const std::string &line : split_lines(text)) {
     if (line.find("mtd") == std::string::npos) continue;
     ++*count;
     std::vector<std::string> f = split_fields(line);
+    map->erasesizes.push_back(f.size() < 3 ? 0 : uint32_t(strtoul(f[2].c_str(), nullptr, 16)));
     if (f.size() < 4 || f[3].find("rootfs") == std::string::npos) continue;
     char *end;
     unsigned long size = strtoul(f[1].c_str(), &end, 16);
-    if (end != f[1].c_str()) *rootfs_tag = uint32_t(size) - kPageSize;
+    if (end != f[1].c_str()) map->rootfs_tag = uint32_t(size) - kPageSize;
   }
 }
 }  // namespace
 
 void parse_partition_map(const bytes &text, partition_map *map) {
   uint32_t count;
-  map->rootfs_tag = kDefaultRfTagOffs;
-  census(text, &count, &map->rootfs_tag);
+  *map = partition_map{{}, {}, kDefaultRfTagOffs};
+  census(text, &count, map);
   map->sizes.assign(count, 0);
   if (text.empty() || count == 0) return;
   bytes copy = text;
@@ -137,7 +138,7 @@ void read_directory(const uint8_t *bundle, uint32_t length, assessment *a) {
     bundle_piece &p = a->pieces[i];
     p.offset = get_le32(bundle + kBundleDirectoryOffset + 8 * i);
     p.length = get_le32(bundle + kBundleDirectoryOffset + 8 * i + 4);
-    p.inside = uint64_t(p.offset) + p.length <= length;
+    p.inside = p.offset <= INT32_MAX && uint64_t(p.offset) + p.length <= length;
     if (!p.inside)
       add(a, PROBLEM_PIECE_OUTSIDE,
           std::string("bundle piece ") + kBundlePieceNames[i] + " (" + hex(p.length) +
@@ -162,27 +163,31 @@ void read_bundle(const bytes &image, assessment *a) {
 // --- the burn plan and its placement -----------------------------------------
 
 namespace {
+// The burner names a region's source by its item slot; these are the slots
+// the image fills, as sections of the image or pieces of its bundle.
 struct region_source {
-  const char *region;
+  const burn_item *slot;
   image_section image_info::*section;  // or null for a bundle piece
   int piece;
 };
 
 const region_source kSources[] = {
-    {"kernel", &image_info::kernel, -1},
-    {"rootfs-r", &image_info::rootfs_r, -1},
-    {"rescue", &image_info::rescue, -1},
-    {"hw-setting", nullptr, 1},
-    {"u-boot", nullptr, 2},
-    {"u-env", nullptr, 3},
-    {"flash-layout", nullptr, 4},
+    {&items.kernel, &image_info::kernel, -1},
+    {&items.rootfs_r, &image_info::rootfs_r, -1},
+    {&items.rescue, &image_info::rescue, -1},
+    {&items.flash_info, nullptr, 0},
+    {&items.hw_setting, nullptr, 1},
+    {&items.u_boot, nullptr, 2},
+    {&items.u_env, nullptr, 3},
+    {&items.flash_layout, nullptr, 4},
+    {&items.u_logo, nullptr, 5},
 };
 
-void describe_source(const assessment &a, const char *region, region_plan *r) {
+void describe_source(const assessment &a, const region_burn &burn, region_plan *r) {
   for (const region_source &s : kSources) {
-    if (strcmp(s.region, region) != 0) continue;
+    if (s.slot != burn.item) continue;
     if (s.section) {
-      r->source = std::string(s.region) + " section";
+      r->source = std::string(burn.name) + " section";
       r->length = (a.info.*s.section).length;
     } else {
       r->source = std::string("bundle piece ") + kBundlePieceNames[s.piece];
@@ -216,11 +221,12 @@ void look_up(const assessment &a, const partition_map *map, region_plan *r) {
 }
 
 void build_plan(const partition_map *map, assessment *a) {
-  const std::vector<burn_step> &seq = burn_sequence(a->info.full);
-  for (size_t step = 0; step < seq.size(); step++) {
-    for (const char *name : seq[step].regions) {
-      region_plan r{name, "", 0, step, -1, -1, 0};
-      describe_source(*a, name, &r);
+  const burn_sequence &seq = sequence_for(a->info.full);
+  for (int step = 0; step < seq.step_count; step++) {
+    for (int i = 0; i < seq.steps[step].region_count; i++) {
+      const region_burn &burn = seq.steps[step].regions[i];
+      region_plan r{burn.name, "", 0, step, -1, -1, 0};
+      describe_source(*a, burn, &r);
       look_up(*a, map, &r);
       a->plan.push_back(r);
     }
@@ -277,14 +283,31 @@ void check_fit(const region_plan &r, const partition_map &map, assessment *a) {
             " is not a multiple of the " + std::to_string(kPageSize) + "-byte page");
 }
 
+// Steps first..last (inclusive) that erase the partition whole.
+int erasing_step(const burn_sequence &seq, int partition, int first, int last) {
+  for (int s = first; s <= last && s < seq.step_count; s++)
+    if (seq.steps[s].erased_partition == partition) return s;
+  return -1;
+}
+
 void check_erased_later(const region_plan &r, assessment *a) {
-  const std::vector<burn_step> &seq = burn_sequence(a->info.full);
-  for (size_t j = r.step + 1; j < seq.size(); j++)
-    if (int(seq[j].erases) == r.partition)
-      add(a, PROBLEM_ERASED_LATER,
-          r.region + ": written to " + device_name(r.partition) + " in step " +
-              std::to_string(r.step + 1) + ", which step " + std::to_string(j + 1) +
-              " erases afterwards");
+  const burn_sequence &seq = sequence_for(a->info.full);
+  int later = erasing_step(seq, r.partition, r.step + 1, seq.step_count - 1);
+  if (later >= 0)
+    add(a, PROBLEM_ERASED_LATER,
+        r.region + ": written to " + device_name(r.partition) + " in step " +
+            std::to_string(r.step + 1) + ", which step " + std::to_string(later + 1) +
+            " erases afterwards");
+}
+
+// Pages that no step up to the region's own erases are programmed only if
+// they already read erased on the device, which the burner checks there.
+void note_unerased(const region_plan &r, const std::string &what, assessment *a) {
+  const burn_sequence &seq = sequence_for(a->info.full);
+  if (erasing_step(seq, r.partition, 0, r.step) >= 0) return;
+  a->device_checks.push_back(r.region + ": no step up to its own erases " +
+                             device_name(r.partition) + ", so " + what +
+                             " must already read erased there");
 }
 
 // The writer stamps a size-tag page after every region in these two devices.
@@ -293,6 +316,16 @@ bool tag_page(const region_plan &r, const partition_map &map, uint32_t *at) {
   if (device == kLayoutPaths.tags.rootfs) return *at = map.rootfs_tag, true;
   if (device == kLayoutPaths.tags.etc) return *at = kEtcTagOffset, true;
   return false;
+}
+
+// The first step erases the one block of the rootfs device holding the
+// usual tag place; a tag inside that block is always written on erased flash.
+bool tag_erased_first(const region_plan &r, const partition_map &map, uint32_t tag) {
+  if (r.partition != kTagErasePartition) return false;
+  uint32_t block = size_t(r.partition) < map.erasesizes.size() ? map.erasesizes[r.partition] : 0;
+  if (block == 0) block = kAssumedEraseBlock;
+  uint32_t start = kTagEraseOffset / block * block;
+  return tag >= start && uint64_t(tag) + kPageSize <= uint64_t(start) + block;
 }
 
 void check_tag(const region_plan &r, const partition_map &map, assessment *a) {
@@ -305,7 +338,8 @@ void check_tag(const region_plan &r, const partition_map &map, assessment *a) {
   if (uint64_t(tag) + kPageSize > map.sizes[size_t(r.partition)])
     add(a, PROBLEM_TAG_OUTSIDE,
         r.region + ": the size-tag page" + where + " lies past the end of " +
-            device_name(r.partition) + ", so writing the tag would fail");
+            device_name(r.partition));
+  if (!tag_erased_first(r, map, tag)) note_unerased(r, "its size-tag page" + where, a);
 }
 
 void check_overlaps(assessment *a) {
@@ -327,6 +361,7 @@ void check_plan(const partition_map *map, assessment *a) {
     check_fit(r, *map, a);
     check_erased_later(r, a);
     check_tag(r, *map, a);
+    note_unerased(r, "its pages", a);
   }
   if (map) check_overlaps(a);
 }

@@ -33,20 +33,17 @@ struct problem {
   std::string text;
 };
 
-// One step of a burn: erase a partition, then write these regions into
-// wherever the layout table places them.
-struct burn_step {
-  uint32_t erases;
-  std::vector<const char *> regions;
-};
-const std::vector<burn_step> &burn_sequence(bool full);
+struct burn_sequence;
+// The burner's own sequence for the kind of image.
+const burn_sequence &sequence_for(bool full);
 
 extern const char *const kBundlePieceNames[imgfmt::kBundlePieces];
 
 // The burner's view of a /proc/mtd-style list.
 struct partition_map {
-  std::vector<uint32_t> sizes;  // partition i is /dev/mtd<i>
-  uint32_t rootfs_tag;          // the size-tag page's offset in the rootfs device
+  std::vector<uint32_t> sizes;       // partition i is /dev/mtd<i>
+  std::vector<uint32_t> erasesizes;  // 0 where the list gives none
+  uint32_t rootfs_tag;               // the size-tag page's offset in the rootfs device
 };
 void parse_partition_map(const bytes &text, partition_map *map);
 
@@ -73,7 +70,7 @@ struct region_plan {
   std::string region;
   std::string source;  // the section or bundle piece it is written from
   uint32_t length;
-  size_t step;      // index into burn_sequence()
+  int step;         // index into the burner's sequence
   int entry;        // index into the layout run; -1 when missing
   int partition;    // -1 when unresolved or not checked
   uint32_t offset;  // in its partition
@@ -93,6 +90,9 @@ struct assessment {
   bool placed;  // checked against a partition map
   partition_map map;
   std::vector<problem> problems;  // empty: the burner would accept the image
+  // What the burner checks on the device itself (pages that no step erases
+  // must already read erased): not decided by the image and the list.
+  std::vector<std::string> device_checks;
 };
 
 // `map` may be null: then only what needs no partition list is checked.

@@ -6,6 +6,7 @@
 
 #include "assess.h"
 #include "cli.h"
+#include "control/sequence.h"
 #include "files.h"
 #include "layout_text.h"
 
@@ -96,10 +97,12 @@ bool has_region(const std::vector<layout_region> &regions, const char *name) {
 
 std::string missing_regions(const create_options &o, const std::vector<layout_region> &regions) {
   std::string out;
-  for (const burn_step &step : burn_sequence(o.full))
-    for (const char *name : step.regions)
-      if (!has_region(regions, name))
-        out += o.layout + ": no region \"" + name + "\"; imgwrite would refuse this image\n";
+  const burn_sequence &seq = sequence_for(o.full);
+  for (int s = 0; s < seq.step_count; s++)
+    for (int i = 0; i < seq.steps[s].region_count; i++)
+      if (!has_region(regions, seq.steps[s].regions[i].name))
+        out += o.layout + ": no region \"" + seq.steps[s].regions[i].name +
+               "\"; imgwrite would refuse this image\n";
   return out;
 }
 

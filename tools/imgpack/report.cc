@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "cli.h"
+#include "control/sequence.h"
 #include "files.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
@@ -96,13 +97,23 @@ void print_directory(FILE *out, const assessment &a) {
 }  // namespace
 
 namespace {
+void print_erase(FILE *out, const burn_step &step) {
+  if (step.erased_partition >= 0)
+    fprintf(out, "erase %s", device_name(step.erased_partition).c_str());
+  else
+    fprintf(out, "erase the block at 0x%x of %s", kTagEraseOffset,
+            device_name(kTagErasePartition).c_str());
+}
+
 void print_sequence(FILE *out, const assessment &a) {
-  const std::vector<burn_step> &seq = burn_sequence(a.info.full);
+  const burn_sequence &seq = sequence_for(a.info.full);
   fprintf(out, "\nburn sequence (%s image):\n", a.info.full ? "full" : "regular");
-  for (size_t i = 0; i < seq.size(); i++) {
-    fprintf(out, "  step %zu: erase %s", i + 1, device_name(int(seq[i].erases)).c_str());
-    for (size_t j = 0; j < seq[i].regions.size(); j++)
-      fprintf(out, "%s%s", j ? ", " : ", write ", seq[i].regions[j]);
+  for (int i = 0; i < seq.step_count; i++) {
+    const burn_step &step = seq.steps[i];
+    fprintf(out, "  step %d: %-22s", i + 1, step.progress);
+    print_erase(out, step);
+    for (int j = 0; j < step.region_count; j++)
+      fprintf(out, "%s%s", j ? ", " : ", write ", step.regions[j].name);
     fputc('\n', out);
   }
 }
@@ -122,7 +133,7 @@ void print_partitions(FILE *out, const std::string &mtd_path, const partition_ma
 }
 
 void print_region(FILE *out, const assessment &a, const region_plan &r) {
-  fprintf(out, "  %-6zu%-14s%-26s0x%08x  ", r.step + 1, r.region.c_str(), r.source.c_str(),
+  fprintf(out, "  %-6d%-14s%-26s0x%08x  ", r.step + 1, r.region.c_str(), r.source.c_str(),
           r.length);
   if (r.entry < 0) return (void)fprintf(out, "(not in the layout table)\n");
   fprintf(out, "0x%08x  ", a.layout.entries[size_t(r.entry)].address);
@@ -138,6 +149,12 @@ void print_plan(FILE *out, const std::string &mtd_path, const assessment &a) {
           "region", "source", "length", "address", "device", "offset");
   for (const region_plan &r : a.plan) print_region(out, a, r);
   if (!a.placed) fprintf(out, "  (placement in partitions not checked: give --mtd FILE)\n");
+}
+
+void print_device_checks(FILE *out, const assessment &a) {
+  if (a.device_checks.empty()) return;
+  fprintf(out, "\nchecked by imgwrite on the device itself (not decided here):\n");
+  for (const std::string &c : a.device_checks) fprintf(out, "  %s\n", c.c_str());
 }
 
 void print_verdict(FILE *out, const assessment &a) {
@@ -171,6 +188,7 @@ void print_assessment(FILE *out, const std::string &image_path, const std::strin
   if (a.have_layout) print_layout(out, a);
   if (a.have_directory) print_directory(out, a);
   if (a.have_plan) print_plan(out, mtd_path, a);
+  print_device_checks(out, a);
   print_verdict(out, a);
 }
 

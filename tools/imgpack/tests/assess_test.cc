@@ -1,12 +1,19 @@
 #include "assess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <set>
 
 #include "common/items.h"
+#include "common/sys.h"
+#include "control/sequence.h"
+#include "flash/census.h"
+#include "image/bundle.h"
+#include "image/container.h"
 #include "image_builder.h"
 #include "report.h"
 #include "temp_dir.h"
@@ -76,8 +83,8 @@ const char *const kRootfsElsewhere =
 const auto keep_parts = [](image_parts &) {};
 const auto keep_image = [](bytes &) {};
 
-TEST(Verdicts, EachFaultIsFoundAndNothingElse) {
-  const verdict_case cases[] = {
+std::vector<verdict_case> verdict_cases() {
+  return {
       {"good regular", false, keep_parts, keep_image, {}},
       {"good full", true, keep_parts, keep_image, {}},
       {"bad crc", false, keep_parts, [](bytes &b) { b[b.size() - 16] ^= 1; }, {PROBLEM_CRC}},
@@ -187,18 +194,24 @@ TEST(Verdicts, EachFaultIsFoundAndNothingElse) {
        {PROBLEM_TAG_OUTSIDE},
        kRootfsElsewhere},
   };
-  for (const verdict_case &c : cases) {
-    image_parts p = c.full ? full_parts() : regular_parts();
-    c.edit_parts(p);
-    bytes image = pack_image(p);
-    c.edit_image(image);
+}
+
+bytes build(const verdict_case &c) {
+  image_parts p = c.full ? full_parts() : regular_parts();
+  c.edit_parts(p);
+  bytes image = pack_image(p);
+  c.edit_image(image);
+  return image;
+}
+
+TEST(Verdicts, EachFaultIsFoundAndNothingElse) {
+  for (const verdict_case &c : verdict_cases()) {
     partition_map map = map_of(c.mtd ? c.mtd : kProcMtd);
     assessment a;
-    assess_image(image, &map, &a);
+    assess_image(build(c), &map, &a);
     EXPECT_EQ(kinds(a), c.expected) << c.what << "\n" << texts(a);
   }
 }
-
 // Without a partition list only what the image alone decides is judged.
 TEST(Verdicts, WithoutAMapOnlyTheImageIsJudged) {
   image_parts p = regular_parts();
@@ -293,6 +306,82 @@ TEST(PartitionMap, ReadsSizesAndTheRootfsTagAsTheCensusDoes) {
   map = map_of("dev:    size   erasesize  name\nmtd0: 00100000 00020000 \"boot\"\n");
   EXPECT_EQ(map.rootfs_tag, uint32_t(kDefaultRfTagOffs));
   EXPECT_TRUE(map_of("").sizes.empty());
+}
+
+// The burner itself, up to the check it makes before erasing anything, on
+// plain files standing in for the partitions. The stand-ins read as zeros, so
+// the pages the burner must find erased on the device are found not erased,
+// unless they are made to read erased.
+struct burner_run {
+  temp_dir dir;
+  std::string image = dir.file("fw.bin"), snapshot = dir.file("mtd"), log = dir.file("mtd.log");
+  std::string layout = dir.file("flash_layout"), bundle = dir.file("UBOOT.bin");
+  std::string prefix = dir.file("mtd"), rootfs_dev = prefix + "2", etc_dev = prefix + "4";
+  std::array<std::string, 6> pieces;
+
+  bool erased = false;  // stand-ins read 0xFF, as freshly erased flash does
+
+  void make_devices(const partition_map &map) {
+    for (size_t i = 0; i < map.sizes.size(); i++) {
+      std::string path = prefix + std::to_string(i);
+      if (erased)
+        write_file(path, bytes(map.sizes[i], 0xFF));
+      else
+        write_file(path, {});
+      ASSERT_EQ(truncate(path.c_str(), off_t(map.sizes[i])), 0);
+    }
+  }
+
+  bool intake(const bytes &img, const char *mtd) {
+    write_file(image, img);
+    write_text(snapshot, mtd);
+    std::string grep = "grep mtd " + snapshot + " > " + log;
+    return scan_partitions_from({grep.c_str(), log.c_str()}) == 0 &&
+           parse_image_to(image.c_str(), {layout.c_str(), bundle.c_str()}) == 0;
+  }
+
+  bool split() {
+    bundle_paths b{bundle.c_str(), {}};
+    for (size_t i = 0; i < 6; i++) {
+      pieces[i] = dir.file("piece" + std::to_string(i));
+      b.pieces[i] = pieces[i].c_str();
+    }
+    return !full_image || split_bundle_from(b) == 0;
+  }
+
+  bool accepts(const bytes &img, const char *mtd, const partition_map &map) {
+    reset_burn_state();
+    make_devices(map);
+    bool ok = false;
+    capture_stdout([&] {
+      if (!intake(img, mtd) || !split()) return;
+      layout_paths flash{
+          layout.c_str(), snapshot.c_str(), prefix.c_str(), {rootfs_dev.c_str(), etc_dev.c_str()}};
+      ok = check_sequence(full_image ? kFullSequence : kRegularSequence, {flash, {}}) == 0;
+    });
+    return ok;
+  }
+};
+
+// info accepts outright exactly the images the burner accepts on a device
+// whose partitions hold data, and leaves to the device exactly the ones it
+// then refuses. Stand-in files have no write size, so alignment is left out.
+TEST(Verdicts, AgreeWithTheBurnersOwnCheckBeforeErasing) {
+  for (const verdict_case &c : verdict_cases()) {
+    if (c.expected.count(PROBLEM_MISALIGNED)) continue;
+    const char *mtd = c.mtd ? c.mtd : kProcMtd;
+    partition_map map = map_of(mtd);
+    bytes image = build(c);
+    assessment a;
+    assess_image(image, &map, &a);
+    burner_run burner;
+    EXPECT_EQ(burner.accepts(image, mtd, map), a.problems.empty() && a.device_checks.empty())
+        << c.what << "\n"
+        << texts(a);
+    if (!a.problems.empty() || a.device_checks.empty()) continue;
+    burner.erased = true;
+    EXPECT_TRUE(burner.accepts(image, mtd, map)) << c.what << " on erased flash";
+  }
 }
 
 TEST(Report, SaysWhyTheBurnerWouldRefuse) {
