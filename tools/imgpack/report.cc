@@ -110,7 +110,7 @@ void print_sequence(FILE *out, const assessment &a) {
   fprintf(out, "\nburn sequence (%s image):\n", a.info.full ? "full" : "regular");
   for (int i = 0; i < seq.step_count; i++) {
     const burn_step &step = seq.steps[i];
-    fprintf(out, "  step %d: %-22s", i + 1, step.progress);
+    fprintf(out, "  step %d (%s): ", i + 1, step.progress);
     print_erase(out, step);
     for (int j = 0; j < step.region_count; j++)
       fprintf(out, "%s%s", j ? ", " : ", write ", step.regions[j].name);
@@ -119,17 +119,15 @@ void print_sequence(FILE *out, const assessment &a) {
 }
 
 void print_partitions(FILE *out, const std::string &mtd_path, const partition_map &map) {
-  fprintf(
-      out,
-      "\npartitions (from %s): %zu; rootfs size tag at 0x%x of %s, etc size tag at 0x%x of %s\n",
-      mtd_path.c_str(), map.sizes.size(), map.rootfs_tag, kLayoutPaths.tags.rootfs, kEtcTagOffset,
-      kLayoutPaths.tags.etc);
+  fprintf(out, "\npartitions from %s (%zu):\n", mtd_path.c_str(), map.sizes.size());
   uint64_t start = 0;
   for (size_t i = 0; i < map.sizes.size(); i++) {
-    fprintf(out, "  %-11sstart 0x%08" PRIx64 "  size 0x%08x\n", device_name(int(i)).c_str(), start,
-            map.sizes[i]);
+    fprintf(out, "  %-11sstart 0x%08" PRIx64 "  size 0x%08x\n", device_name(int(i)).c_str(),
+            start, map.sizes[i]);
     start += map.sizes[i];
   }
+  fprintf(out, "size-tag pages: 0x%x of %s, 0x%x of %s\n", map.rootfs_tag,
+          kLayoutPaths.tags.rootfs, kEtcTagOffset, kLayoutPaths.tags.etc);
 }
 
 void print_region(FILE *out, const assessment &a, const region_plan &r) {
