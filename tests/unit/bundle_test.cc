@@ -55,8 +55,8 @@ TEST_F(bundle, SplitsEveryPieceAndRecordsItsLength) {
 
 TEST_F(bundle, EmptyOverlappingAndOutOfOrderPieces) {
   bytes body = pattern(300, 9);
-  bytes b(72, 0);
-  b.insert(b.end(), body.begin(), body.end());
+  bytes b(72 + body.size(), 0);
+  std::copy(body.begin(), body.end(), b.begin() + 72);
   b = with_directory(b, {{200, 50}, {72, 0}, {80, 100}, {72, 300}, {150, 30}, {371, 1}});
   EXPECT_EQ(split(b), "");
   EXPECT_EQ(result, 0);
