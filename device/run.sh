@@ -153,7 +153,7 @@ timeout --kill-after=5 "$timeout_s" qemu-system-arm \
   -nographic -monitor none -serial "file:$console" -net none -no-reboot \
   -kernel "$cache/armhf/vmlinuz" -initrd "$work/initrd" \
   -append "console=ttyAMA0 loglevel=$loglevel panic=-1 rdinit=/init cryptomgr.notests=1" \
-  -fsdev "local,id=fs0,path=$share,security_model=none" \
+  -fsdev "local,id=fs0,path=${share//,/,,},security_model=none" \
   -device virtio-9p-device,fsdev=fs0,mount_tag=host \
   </dev/null >"$qemu_err" 2>&1
 qrc=$?

@@ -17,6 +17,7 @@ dump_mtd() {
 	_out=$1
 	shift
 	mkdir -p "$_out" || return 1
+	# shellcheck disable=SC2046 # one number per word
 	[ $# -gt 0 ] || set -- $(device_partitions)
 	for _n in "$@"; do
 		dd if="/dev/mtd$_n" of="$_out/mtd$_n.bin" bs=128k 2>/dev/null || {
@@ -32,6 +33,7 @@ sum_mtd() {
 	_out=$1
 	shift
 	: >"$_out" || return 1
+	# shellcheck disable=SC2046 # one number per word
 	[ $# -gt 0 ] || set -- $(device_partitions)
 	for _n in "$@"; do
 		_s=$(md5sum <"/dev/mtd$_n") || return 1
