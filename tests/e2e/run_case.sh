@@ -29,6 +29,15 @@ FLASH=
 # shellcheck disable=SC1090
 . "$cases/$case.case"
 
+# The case gets a /tmp of its own; the checkout and the build may live under
+# the host's /tmp, so that one stays reachable at another place.
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/host-tmp
+mount --rbind /tmp /mnt/host-tmp
+reroot() { case $1 in /tmp/*) echo "/mnt/host-tmp/${1#/tmp/}" ;; *) echo "$1" ;; esac; }
+imgwrite=$(reroot "$imgwrite") fixtures=$(reroot "$fixtures") cases=$(reroot "$cases")
+out=$(reroot "$out") here=$(reroot "$here")
+
 # The device side: partition list, tools and flash as regular files.
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev
