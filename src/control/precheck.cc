@@ -141,6 +141,10 @@ int check_tag(const burn_sequence &seq, const placed &p, const burn_paths &paths
     printf("region %s overlaps the size tag at 0x%x of %s\n", p.name, tag, p.device);
     return 1;
   }
+  if (first_bad_block(fd, d, tag, uint64_t(tag) + kPage) >= 0) {
+    printf("region %s: the size tag at 0x%x of %s is in a bad erase block\n", p.name, tag, p.device);
+    return 1;
+  }
   if (tag_erased_first(p, d, tag)) return 0;
   return check_erased(seq, p, fd, tag, uint64_t(tag) + kPage, "the size tag page");
 }
@@ -164,6 +168,14 @@ int check_fit(const placed &p, const device_info &d, uint64_t limit) {
   return 0;
 }
 
+int check_bad_blocks(const placed &p, int fd, const device_info &d, uint64_t limit) {
+  int64_t bad = first_bad_block(fd, d, p.offset, std::min(p.end, limit));
+  if (bad < 0) return 0;
+  printf("region %s: %s has a bad erase block at 0x%llx\n", p.name, p.device,
+         (unsigned long long)bad);
+  return 1;
+}
+
 int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths &paths) {
   int fd = open(p.device, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -173,6 +185,7 @@ int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths 
   device_info d = query_device(fd);
   uint64_t limit = d.size ? std::min<uint64_t>(d.size, p.partition_size) : p.partition_size;
   int problems = check_fit(p, d, limit);
+  if (!problems) problems += check_bad_blocks(p, fd, d, limit);
   if (!problems) problems += check_tag(seq, p, paths, fd, d, limit);
   if (!problems) problems += check_erased(seq, p, fd, p.offset, std::min(p.end, limit), "the pages");
   close(fd);

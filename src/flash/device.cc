@@ -22,6 +22,15 @@ device_info query_device(int fd) {
   return d;
 }
 
+int64_t first_bad_block(int fd, const device_info &d, uint64_t from, uint64_t to) {
+  if (!d.is_mtd || d.erasesize == 0) return -1;
+  for (uint64_t b = from / d.erasesize * d.erasesize; b < to; b += d.erasesize) {
+    loff_t at = loff_t(b);
+    if (ioctl(fd, MEMGETBADBLOCK, &at) > 0) return int64_t(b);
+  }
+  return -1;
+}
+
 int range_is_erased(int fd, uint64_t offset, uint64_t length) {
   uint8_t buf[2048];
   while (length > 0) {

@@ -14,6 +14,11 @@ struct device_info {
 // its length as the size and no write size.
 device_info query_device(int fd);
 
+// The start of the first erase block in [from, to) that the device marks
+// bad, or -1 when there is none or the device keeps no such marks. The writer
+// neither skips nor remaps bad blocks, so a region must not meet one.
+int64_t first_bad_block(int fd, const device_info &d, uint64_t from, uint64_t to);
+
 // 1 when [offset, offset + length) of the open device reads all 0xFF, 0 when
 // some byte differs, -1 when it cannot be read whole.
 int range_is_erased(int fd, uint64_t offset, uint64_t length);
