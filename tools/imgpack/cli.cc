@@ -10,21 +10,28 @@ const option_spec *find_spec(const std::vector<option_spec> &specs, const std::s
   return nullptr;
 }
 
+// The spec for the option named in `arg` ("--name" or "--name=value"),
+// refusing unknown and repeated ones.
+const option_spec *claim(const std::string &name, const std::vector<option_spec> &specs,
+                         std::vector<std::string> *seen, std::string *err) {
+  const option_spec *s = find_spec(specs, name);
+  if (!s) return *err = "unknown option " + name, nullptr;
+  for (const std::string &n : *seen)
+    if (n == name) return *err = name + " given twice", nullptr;
+  seen->push_back(name);
+  return s;
+}
+
 // Takes the option at argv[*i] (advancing past its value); 0 or -1.
 int take_option(int argc, char **argv, int *i, const std::vector<option_spec> &specs,
                 std::vector<std::string> *seen, std::string *err) {
   std::string arg = argv[*i];
   size_t eq = arg.find('=');
   std::string name = arg.substr(0, eq);
-  const option_spec *s = find_spec(specs, name);
-  if (!s) return *err = "unknown option " + name, -1;
-  for (const std::string &n : *seen)
-    if (n == name) return *err = name + " given twice", -1;
-  seen->push_back(name);
-  if (s->flag) {
-    if (eq != std::string::npos) return *err = name + " takes no value", -1;
-    return *s->flag = true, 0;
-  }
+  const option_spec *s = claim(name, specs, seen, err);
+  if (!s) return -1;
+  if (s->flag && eq != std::string::npos) return *err = name + " takes no value", -1;
+  if (s->flag) return *s->flag = true, 0;
   if (eq != std::string::npos) return *s->value = arg.substr(eq + 1), 0;
   if (*i + 1 >= argc) return *err = name + " needs a value", -1;
   *s->value = argv[++*i];

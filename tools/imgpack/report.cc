@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 
 #include "cli.h"
 #include "control/sequence.h"
@@ -11,8 +13,10 @@
 using namespace imgfmt;
 
 namespace {
-// An image of a 32-bit length field can be at most this large.
-constexpr uint64_t kMaxImage = uint64_t(UINT32_MAX) + kContainerOverhead;
+// An image of a 32-bit length field can be at most this large, and it must
+// fit this process's memory in one piece.
+constexpr uint64_t kMaxImage =
+    std::min<uint64_t>(uint64_t(UINT32_MAX) + kContainerOverhead, SIZE_MAX / 2);
 constexpr uint64_t kMaxMtdList = 1 << 20;
 
 std::string printable(const std::string &s) {
@@ -122,12 +126,12 @@ void print_partitions(FILE *out, const std::string &mtd_path, const partition_ma
   fprintf(out, "\npartitions from %s (%zu):\n", mtd_path.c_str(), map.sizes.size());
   uint64_t start = 0;
   for (size_t i = 0; i < map.sizes.size(); i++) {
-    fprintf(out, "  %-11sstart 0x%08" PRIx64 "  size 0x%08x\n", device_name(int(i)).c_str(),
-            start, map.sizes[i]);
+    fprintf(out, "  %-11sstart 0x%08" PRIx64 "  size 0x%08x\n", device_name(int(i)).c_str(), start,
+            map.sizes[i]);
     start += map.sizes[i];
   }
-  fprintf(out, "size-tag pages: 0x%x of %s, 0x%x of %s\n", map.rootfs_tag,
-          kLayoutPaths.tags.rootfs, kEtcTagOffset, kLayoutPaths.tags.etc);
+  fprintf(out, "size-tag pages: 0x%x of %s, 0x%x of %s\n", map.rootfs_tag, kLayoutPaths.tags.rootfs,
+          kEtcTagOffset, kLayoutPaths.tags.etc);
 }
 
 void print_region(FILE *out, const assessment &a, const region_plan &r) {

@@ -1,12 +1,18 @@
 #!/bin/bash
 # The imgpack program end to end: the samples script, info's exit statuses on
 # good and damaged images, refusals that leave nothing behind, and help.
-#   cli_test.sh IMGPACK SAMPLES_DIR
+#   cli_test.sh IMGPACK SAMPLES_DIR [EMULATOR]
+# EMULATOR runs a cross-built IMGPACK on this host.
 set -euo pipefail
 imgpack=$(realpath "$1")
 samples=$(realpath "$2")
 work=$(mktemp -d "${TEST_TMPDIR:?TEST_TMPDIR must be set}/imgpack-cli-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [ -n "${3:-}" ]; then
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$3" "$imgpack" >"$work/imgpack"
+  chmod +x "$work/imgpack"
+  imgpack=$work/imgpack
+fi
 failures=0
 
 fail() {
