@@ -39,6 +39,16 @@ void note_rootfs(char *line, uint32_t *tag_offset) {
 }
 }  // namespace
 
+int read_census(FILE *list, uint32_t *count, uint32_t *tag_offset) {
+  char line[kLineSize];
+  *count = 0;
+  while (fgets(line, sizeof line, list)) {
+    ++*count;
+    note_rootfs(line, tag_offset);
+  }
+  return ferror(list) ? -1 : 0;
+}
+
 int scan_partitions() { return scan_partitions_from(kCensusPaths); }
 
 int scan_partitions_from(const census_paths &paths) {
@@ -49,13 +59,8 @@ int scan_partitions_from(const census_paths &paths) {
     printf("Error opening file");
     return -1;
   }
-  char line[kLineSize];
   uint32_t count = 0, tag_offset = RFTAGOFFS;
-  while (fgets(line, sizeof line, f)) {
-    count++;
-    note_rootfs(line, &tag_offset);
-  }
-  bool read_error = ferror(f);
+  bool read_error = read_census(f, &count, &tag_offset) != 0;
   fclose(f);
   if (read_error) {
     printf("Error reading %s\n", paths.log);

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "control/sequence.h"
+#include "flash/census.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 
@@ -73,21 +74,23 @@ std::vector<std::string> split_fields(const std::string &line) {
   return f;
 }
 
-// The census counts the lines naming "mtd", and the last of them whose name
-// field holds "rootfs" places the rootfs size tag in that partition's last page.
-// The erase sizes are only for where the first step's tag erase reaches.
+// The device keeps the lines naming "mtd" and counts them with the burner's
+// own census. The erase sizes are only for where the first step's tag erase
+// reaches.
 void census(const bytes &text, uint32_t *count, partition_map *map) {
-  *count = 0;
+  std::string kept;
   for (const std::string &line : split_lines(text)) {
     if (line.find("mtd") == std::string::npos) continue;
-    ++*count;
+    kept += line + "\n";
     std::vector<std::string> f = split_fields(line);
     map->erasesizes.push_back(f.size() < 3 ? 0 : uint32_t(strtoul(f[2].c_str(), nullptr, 16)));
-    if (f.size() < 4 || f[3].find("rootfs") == std::string::npos) continue;
-    char *end;
-    unsigned long size = strtoul(f[1].c_str(), &end, 16);
-    if (end != f[1].c_str()) map->rootfs_tag = uint32_t(size) - kPageSize;
   }
+  *count = 0;
+  if (kept.empty()) return;
+  FILE *f = fmemopen(kept.data(), kept.size(), "r");
+  if (!f) return;
+  read_census(f, count, &map->rootfs_tag);
+  fclose(f);
 }
 }  // namespace
 
