@@ -14,16 +14,16 @@ bash scripts/install-deps.sh
 bash device/setup.sh >/dev/null
 
 echo "== building"
-cmake -S . -B build/armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+cmake -S . -B build/demo-arm -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=OFF >/dev/null
-cmake --build build/armhf -j "$jobs" --target imgwrite >/dev/null
-cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/host -j "$jobs" --target imgpack >/dev/null
+cmake --build build/demo-arm -j "$jobs" --target imgwrite >/dev/null
+cmake -S . -B build/demo-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/demo-host -j "$jobs" --target imgpack >/dev/null
 
 echo "== packing the sample images"
 rm -rf "$work" && mkdir -p "$work/share"
-IMGPACK=$root/build/host/tools/imgpack/imgpack sh tools/imgpack/samples/make-samples.sh "$work/samples"
-cp build/armhf/imgwrite "$work/samples/full.bin" "$work/samples/regular.bin" "$work/share/"
+IMGPACK=$root/build/demo-host/tools/imgpack/imgpack sh tools/imgpack/samples/make-samples.sh "$work/samples"
+cp build/demo-arm/imgwrite "$work/samples/full.bin" "$work/samples/regular.bin" "$work/share/"
 cat >"$work/share/demo.sh" <<'SCENARIO'
 . /lib/device.sh
 for image in full regular; do
@@ -53,7 +53,7 @@ for n in 0 1 2 3 4; do head -c $((sizes[n])) /dev/zero | tr '\0' '\377' >"$expec
 place() { # IMAGE REGION PART_FILE
   local line dev off
   # The device and offset the packer's report resolves the region to.
-  line=$(build/host/tools/imgpack/imgpack info "$work/samples/$1.bin" \
+  line=$(build/demo-host/tools/imgpack/imgpack info "$work/samples/$1.bin" \
     --mtd tools/imgpack/samples/standard.mtd |
     awk -v r="$2" '$2 == r { for (i = 3; i < NF; i++) if ($i ~ /^\/dev\/mtd/) print $i, $(i + 1) }')
   dev=${line% *} off=${line#* }

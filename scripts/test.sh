@@ -12,9 +12,10 @@ bash scripts/install-deps.sh
 build_and_test() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DIMGWRITE_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
+    "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error)
 }
 
 echo "== normal build"
