@@ -23,6 +23,8 @@ build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
+echo "== fuzzing the parsers briefly (libFuzzer, ASan + UBSan)"
+bash scripts/fuzz.sh 60
 echo "== the ARM target build, unit tests under qemu-arm-static"
 build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release
