@@ -3,6 +3,15 @@
 
 #include <cstdint>
 
+// The payload CRC register just before and just after a section's bytes: the
+// section is checked by running the CRC from the first over its bytes, and the
+// intake gets both in its one pass over the image.
+struct byte_check {
+  bool on;
+  uint16_t crc_before;
+  uint16_t crc_after;
+};
+
 struct burn_item {
   const char *path;  // not owned: a literal or the entry's image path buffer
   int32_t offset;    // byte offset into the source file
@@ -10,8 +19,7 @@ struct burn_item {
   // The image file is world-writable and read again by path when it is
   // burned: the checksum taken when it was validated proves the bytes burned
   // are the bytes checked.
-  bool checked;
-  uint16_t crc16;
+  byte_check check;
 };
 
 struct item_table {

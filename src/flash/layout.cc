@@ -157,7 +157,7 @@ int burn_layout_region_at(const char *name, const burn_item *item, const layout_
   printf("params %s %s 0x%x 0x%x %d %d\n", item->path, t->device, uint32_t(item->offset), t->offset,
          int(item->length), 1);
   bool ok = write_mtd_region_checked(item->path, t->device, item->offset, t->offset, item->length,
-                                     1, paths.tags, item->checked ? &item->crc16 : nullptr) > 0;
+                                     1, paths.tags, item->check) > 0;
   status_region_outcome(name, ok);
   return ok ? 0 : -1;
 }

@@ -28,7 +28,7 @@ struct region {
   int32_t source_offset;
   uint32_t device_offset;
   uint64_t total;
-  const uint16_t *expected_crc;
+  byte_check check;
 };
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
@@ -60,7 +60,7 @@ bool source_short(const region &r, ssize_t n, uint64_t remaining) {
 }
 
 bool source_unchanged(const region &r, uint16_t crc) {
-  if (!r.expected_crc || *r.expected_crc == crc) return true;
+  if (!r.check.on || r.check.crc_after == crc) return true;
   printf("%s no longer holds the bytes checked at intake\n", r.source_path);
   return false;
 }
@@ -69,7 +69,7 @@ bool run_pass(const region &r, bool verifying) {
   if (lseek(r.source, r.source_offset, SEEK_SET) < 0) return source_short(r, -1, r.total);
   bool ok = true;
   uint64_t remaining = r.total, at = r.device_offset;
-  uint16_t crc = kCrc16Init;
+  uint16_t crc = r.check.crc_before;
   while (remaining > 0) {
     memset(page, 0xFF, kPage);
     ssize_t n = read(r.source, page, size_t(std::min<uint64_t>(remaining, kPage)));
@@ -132,12 +132,12 @@ int write_mtd_region_tagging(const char *source, const char *device, int32_t sou
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags) {
   return write_mtd_region_checked(source, device, source_offset, device_offset, length, count,
-                                  tags, nullptr);
+                                  tags, byte_check{false, 0, 0});
 }
 
 int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
-                             const size_tag_devices &tags, const uint16_t *expected_crc) {
+                             const size_tag_devices &tags, const byte_check &check) {
   int src = open(source, O_RDONLY | O_CLOEXEC);
   if (src < 0) {
     printf("Open %s err", source);
@@ -152,7 +152,7 @@ int write_mtd_region_checked(const char *source, const char *device, int32_t sou
   region r{source,        device,
            src,           dev,
            source_offset, device_offset,
-           uint64_t(length) * uint64_t(count), expected_crc};
+           uint64_t(length) * uint64_t(count), check};
   int result = burn_opened(r, length, count, tags);
   close(dev);
   close(src);

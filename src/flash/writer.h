@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/items.h"
+
 // The two devices whose writes end with a size tag: the rootfs partition, at
 // RFTAGOFFS, and the etc partition, at its last page.
 struct size_tag_devices {
@@ -24,8 +26,8 @@ int write_mtd_region_tagging(const char *source, const char *device, int32_t sou
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags);
 
-// As above; with `expected_crc` set, the bytes read from the source must have
-// this CRC-16, or the region fails.
+// As above; with `check` on, the bytes read from the source must carry the
+// CRC register from `crc_before` to `crc_after`, or the region fails.
 int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
-                             const size_tag_devices &tags, const uint16_t *expected_crc);
+                             const size_tag_devices &tags, const byte_check &check);

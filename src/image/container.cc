@@ -12,7 +12,6 @@
 #include "common/items.h"
 #include "common/status.h"
 #include "common/sys.h"
-#include "image/crc16.h"
 #include "image/format.h"
 
 namespace {
@@ -39,12 +38,11 @@ int check_length(int fd, const char *image_path, uint64_t *size) {
   return -1;
 }
 
-void fill_slots(const uint8_t *data, const image_info &info) {
-  auto set = [data](burn_item &slot, const image_section &s) {
+void fill_slots(const image_info &info) {
+  auto set = [](burn_item &slot, const image_section &s) {
     slot.offset = int32_t(s.offset);
     slot.length = s.length;
-    slot.checked = true;
-    slot.crc16 = crc16_modbus(data + s.offset, s.length);
+    slot.check = {true, s.crc_before, s.crc_after};
   };
   set(items.nvram, info.nvram);
   set(items.kernel, info.kernel);
@@ -85,7 +83,7 @@ int take_apart(const char *image_path, const uint8_t *data, size_t size,
   int failed = write_whole_file(data + info.layout.offset, info.layout.length, paths.flash_layout);
   if (info.full)
     failed |= write_whole_file(data + info.bundle.offset, info.bundle.length, paths.bundle);
-  fill_slots(data, info);
+  fill_slots(info);
   print_sections(info);
   if (failed) {
     status_split_failure();

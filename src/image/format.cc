@@ -51,19 +51,37 @@ void take_section(chain_walk &w, const char *what, image_section *s) {
 }
 
 void walk_chain(chain_walk &w, image_info *info) {
-  info->layout = {kLayoutOffset, kLayoutSize};
+  info->layout = {kLayoutOffset, kLayoutSize, 0, 0};
   w.cursor = kLayoutOffset;
   if (!fits(w, "layout table", kLayoutSize)) return;
   w.cursor += kLayoutSize;
   info->bundle_word = take_word(w, "boot-loader bundle length");
   if (info->full) {
-    info->bundle = {uint32_t(w.cursor), info->bundle_word};
+    info->bundle = {uint32_t(w.cursor), info->bundle_word, 0, 0};
     if (fits(w, "boot-loader bundle", info->bundle_word)) w.cursor += info->bundle_word;
   }
   take_section(w, "nvram", &info->nvram);
   take_section(w, "kernel", &info->kernel);
   take_section(w, "rootfs-r", &info->rootfs_r);
   if (info->full) take_section(w, "rescue", &info->rescue);
+}
+
+// One pass of the payload CRC that notes its register at every section's
+// edges; a whole chain's sections follow each other in file order.
+uint16_t crc_through_sections(const uint8_t *data, uint64_t end, image_info *info) {
+  image_section *chain[] = {&info->layout, &info->bundle,   &info->nvram,
+                            &info->kernel, &info->rootfs_r, &info->rescue};
+  uint64_t at = kLengthFieldSize;
+  uint16_t crc = kCrc16Init;
+  for (image_section *s : chain) {
+    if (s->offset < at) continue;  // a section this kind of image does not have
+    crc = crc16_modbus(data + at, s->offset - at, crc);
+    s->crc_before = crc;
+    crc = crc16_modbus(data + s->offset, s->length, crc);
+    s->crc_after = crc;
+    at = uint64_t(s->offset) + s->length;
+  }
+  return crc16_modbus(data + at, end - at, crc);
 }
 
 void read_name(const uint8_t *field, image_info *info) {
@@ -83,12 +101,13 @@ image_verdict inspect_image(const uint8_t *data, size_t size, image_info *info, 
   if (!image_length_ok(size, info->payload_length)) return IMAGE_BAD_LENGTH;
 
   const uint8_t *trailer = data + kLengthFieldSize + info->payload_length;
-  info->computed_crc = crc16_modbus(data + kLengthFieldSize, info->payload_length);
+  read_name(trailer, info);
+  uint64_t end = uint64_t(kLengthFieldSize) + info->payload_length;
+  chain_walk w{data, end, 0, why, why_size, false};
+  walk_chain(w, info);
+  info->computed_crc = w.broken ? crc16_modbus(data + kLengthFieldSize, info->payload_length)
+                                : crc_through_sections(data, end, info);
   info->stored_crc = get_le16(trailer + kCrcTrailerOffset);
   if (info->computed_crc != info->stored_crc) return IMAGE_BAD_CRC;
-
-  read_name(trailer, info);
-  chain_walk w{data, uint64_t(kLengthFieldSize) + info->payload_length, 0, why, why_size, false};
-  walk_chain(w, info);
   return w.broken ? IMAGE_BAD_CHAIN : IMAGE_OK;
 }

@@ -35,6 +35,8 @@ constexpr uint32_t kSizeTagLengthOffset = kPageSize - 4;
 struct image_section {
   uint32_t offset;  // from the start of the image file
   uint32_t length;
+  uint16_t crc_before;  // the payload CRC register before and after the
+  uint16_t crc_after;   // section's bytes (valid when the chain is whole)
 };
 
 // What a walk over an image found; filled as far as the walk got.

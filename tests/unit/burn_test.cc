@@ -132,7 +132,7 @@ TEST_F(burn, FullSequenceInOrder) {
   intake(p);
   std::string out = run();
   auto piece = [&](int i) {  // slot paths are set by the split
-    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), false, 0};
+    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), {false, 0, 0}};
     return it;
   };
   std::string expected =

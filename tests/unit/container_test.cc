@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/items.h"
+#include "image/crc16.h"
 #include "image/format.h"
 #include "image_builder.h"
 #include "temp_dir.h"
@@ -62,6 +63,16 @@ TEST_F(intake, RegularImageFillsSlotsAndSavesOnlyTheLayout) {
   EXPECT_EQ(slice(img, items.rootfs_r.offset, items.rootfs_r.length), p.rootfs_r);
   EXPECT_EQ(items.rescue.length, 0u);
   EXPECT_EQ(items.rescue.offset, 0);
+  // Each section's check carries the payload CRC across exactly its bytes.
+  for (const burn_item *it : {&items.nvram, &items.kernel, &items.rootfs_r}) {
+    EXPECT_TRUE(it->check.on);
+    EXPECT_EQ(crc16_modbus(&img[it->offset], it->length, it->check.crc_before), it->check.crc_after);
+  }
+  EXPECT_EQ(items.nvram.check.crc_before,
+            crc16_modbus(&img[4], size_t(items.nvram.offset - 4)));
+  EXPECT_EQ(crc16_modbus(&img[items.rootfs_r.offset + items.rootfs_r.length], 0,
+                         items.rootfs_r.check.crc_after),
+            le32_at(img, img.size() - 16) & 0xFFFF);
   EXPECT_EQ(read_file(layout), p.layout_table);
   EXPECT_FALSE(file_exists(bundle));
 }

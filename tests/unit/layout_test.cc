@@ -25,7 +25,7 @@ struct lookup : testing::Test {
   std::string mtd2 = prefix + "2", mtd4 = prefix + "4";
   layout_paths paths{table.c_str(), snapshot.c_str(), prefix.c_str(), {mtd2.c_str(), mtd4.c_str()}};
   std::string source = dir.file("src.bin");
-  burn_item item{nullptr, 0, 3000, false, 0};
+  burn_item item{nullptr, 0, 3000, {false, 0, 0}};
   int result = 0;
 
   void SetUp() override {
