@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-void status_open_failure(const char *path);  // no newline
-void status_snapshot_open_failure();         // newline
-void status_length_failure(const char *image_path);  // no newline
-void status_crc_failure();                   // no newline
-void status_crc_success();                   // newline
-void status_split_failure();                 // no newline
-void status_split_success();                 // newline
+void status_open_failure(const char *path);                         // no newline
+void status_snapshot_open_failure();                                // newline
+void status_length_failure(const char *image_path);                 // no newline
+void status_crc_failure();                                          // no newline
+void status_crc_success();                                          // newline
+void status_split_failure();                                        // no newline
+void status_split_success();                                        // newline
 void status_address_failure(const char *region, uint32_t address);  // newline
 void status_region_outcome(const char *region, bool ok);            // newline
-void status_burn_finished();                 // two lines
-void status_burn_failed();                   // newline
+void status_burn_finished();                                        // two lines
+void status_burn_failed();                                          // newline

@@ -14,7 +14,7 @@ extern const char *command_record_path;
 
 // /tmp is world-writable and the burner is root: a link planted at one of its
 // fixed names must never redirect a write, so these never follow a final link.
-int create_work_file(const char *path);  // create or truncate for writing; fd or -1
+int create_work_file(const char *path);       // create or truncate for writing; fd or -1
 FILE *open_work_file_read(const char *path);  // nullptr on failure
 
 // Removes `path` if it is a symbolic link, so that a command that writes there

@@ -117,16 +117,19 @@ int check_erased(const burn_sequence &seq, const placed &p, int fd, uint64_t fro
   if (erased_by_step(seq, p.partition, 0, p.step)) return 0;
   int e = range_is_erased(fd, from, to - from);
   if (e == 1) return 0;
-  if (e == 0) printf("region %s: %s of %s at 0x%llx is not erased\n", p.name, what, p.device,
-                     (unsigned long long)from);
-  else printf("region %s: cannot read %s at 0x%llx\n", p.name, p.device, (unsigned long long)from);
+  if (e == 0)
+    printf("region %s: %s of %s at 0x%llx is not erased\n", p.name, what, p.device,
+           (unsigned long long)from);
+  else
+    printf("region %s: cannot read %s at 0x%llx\n", p.name, p.device, (unsigned long long)from);
   return 1;
 }
 
 bool tag_erased_first(const placed &p, const device_info &d, uint32_t tag) {
   uint32_t block = d.erasesize ? d.erasesize : kAssumedEraseBlock;
   uint32_t start = kTagEraseOffset / block * block;
-  return p.partition == kTagErasePartition && tag >= start && uint64_t(tag) + kPage <= start + block;
+  return p.partition == kTagErasePartition && tag >= start &&
+         uint64_t(tag) + kPage <= start + block;
 }
 
 int check_tag(const burn_sequence &seq, const placed &p, const burn_paths &paths, int fd,
@@ -142,7 +145,8 @@ int check_tag(const burn_sequence &seq, const placed &p, const burn_paths &paths
     return 1;
   }
   if (first_bad_block(fd, d, tag, uint64_t(tag) + kPage) >= 0) {
-    printf("region %s: the size tag at 0x%x of %s is in a bad erase block\n", p.name, tag, p.device);
+    printf("region %s: the size tag at 0x%x of %s is in a bad erase block\n", p.name, tag,
+           p.device);
     return 1;
   }
   if (tag_erased_first(p, d, tag)) return 0;
@@ -187,7 +191,8 @@ int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths 
   int problems = check_fit(p, d, limit);
   if (!problems) problems += check_bad_blocks(p, fd, d, limit);
   if (!problems) problems += check_tag(seq, p, paths, fd, d, limit);
-  if (!problems) problems += check_erased(seq, p, fd, p.offset, std::min(p.end, limit), "the pages");
+  if (!problems)
+    problems += check_erased(seq, p, fd, p.offset, std::min(p.end, limit), "the pages");
   close(fd);
   return problems;
 }
@@ -201,7 +206,8 @@ int check_placement(const burn_sequence &seq, const placed *list, int i) {
     }
   }
   for (int j = 0; j < i; j++) {
-    if (list[j].partition == p.partition && overlaps(p.offset, p.end, list[j].offset, list[j].end)) {
+    if (list[j].partition == p.partition &&
+        overlaps(p.offset, p.end, list[j].offset, list[j].end)) {
       printf("region %s overlaps region %s in %s\n", p.name, list[j].name, p.device);
       return 1;
     }

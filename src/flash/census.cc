@@ -8,7 +8,6 @@
 #include "common/items.h"
 #include "common/sys.h"
 
-
 namespace {
 constexpr int kLineSize = 256;
 constexpr int kMaxFields = 16;

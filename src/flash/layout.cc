@@ -46,7 +46,8 @@ uint32_t read_size_field(FILE *f) {
   }
   if (c != ' ') return 0;
   uint32_t v = 0;
-  while ((c = fgetc(f)) != EOF && isxdigit(c)) v = v * 16 + uint32_t(isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
+  while ((c = fgetc(f)) != EOF && isxdigit(c))
+    v = v * 16 + uint32_t(isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
   if (c != EOF && c != '\n') skip_line(f);
   return v;
 }

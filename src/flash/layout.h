@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/items.h"
-
 #include "flash/writer.h"
 
 struct layout_paths {

@@ -131,8 +131,8 @@ int write_mtd_region(const char *source, const char *device, int32_t source_offs
 int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags) {
-  return write_mtd_region_checked(source, device, source_offset, device_offset, length, count,
-                                  tags, byte_check{false, 0, 0});
+  return write_mtd_region_checked(source, device, source_offset, device_offset, length, count, tags,
+                                  byte_check{false, 0, 0});
 }
 
 int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
@@ -149,10 +149,9 @@ int write_mtd_region_checked(const char *source, const char *device, int32_t sou
     close(src);
     return -1;
   }
-  region r{source,        device,
-           src,           dev,
-           source_offset, device_offset,
-           uint64_t(length) * uint64_t(count), check};
+  region r{
+      source, device, src, dev, source_offset, device_offset, uint64_t(length) * uint64_t(count),
+      check};
   int result = burn_opened(r, length, count, tags);
   close(dev);
   close(src);

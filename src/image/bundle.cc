@@ -12,9 +12,8 @@
 
 using namespace imgfmt;
 
-
 namespace {
-burn_item *const kSlots[kBundlePieces] = {&items.flash_info, &items.hw_setting, &items.u_boot,
+burn_item *const kSlots[kBundlePieces] = {&items.flash_info, &items.hw_setting,   &items.u_boot,
                                           &items.u_env,      &items.flash_layout, &items.u_logo};
 
 struct piece {
@@ -32,8 +31,8 @@ int split_failed() {
 int read_directory(FILE *f, uint64_t size, piece dir[kBundlePieces]) {
   uint8_t raw[kBundleHeaderSize];
   if (size < kBundleHeaderSize || fread(raw, 1, sizeof raw, f) != sizeof raw) {
-    printf("bundle of 0x%" PRIx64 " bytes is shorter than its %u-byte header and directory\n",
-           size, kBundleHeaderSize);
+    printf("bundle of 0x%" PRIx64 " bytes is shorter than its %u-byte header and directory\n", size,
+           kBundleHeaderSize);
     return -1;
   }
   for (unsigned i = 0; i < kBundlePieces; i++) {

@@ -122,8 +122,8 @@ int parse_image_to(const char *image_path, const intake_paths &paths) {
   }
   // On a 32-bit device a file past 4 GiB cannot be mapped whole: a mapping
   // failure, which the intake reports by no line at all.
-  void *map = size <= SIZE_MAX ? mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0)
-                               : MAP_FAILED;
+  void *map =
+      size <= SIZE_MAX ? mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   close(fd);
   if (map == MAP_FAILED) return -1;
   int result = take_apart(image_path, static_cast<const uint8_t *>(map), size_t(size), paths);

@@ -10,7 +10,7 @@ namespace imgfmt {
 constexpr uint32_t kLengthFieldSize = 4;
 constexpr uint32_t kTrailerSize = 112;
 constexpr uint32_t kContainerOverhead = kLengthFieldSize + kTrailerSize;
-constexpr uint32_t kNameSize = 16;        // at trailer + 0
+constexpr uint32_t kNameSize = 16;          // at trailer + 0
 constexpr uint32_t kCrcTrailerOffset = 96;  // at trailer + 96, i.e. 16 bytes before the end
 constexpr const char *kFullImageName = "firmware_f";
 

@@ -26,16 +26,16 @@ int pack_layout_table(const std::vector<layout_region> &regions, bytes *table, s
 bytes pack_bundle(const std::array<bytes, imgfmt::kBundlePieces> &pieces);
 
 struct image_parts {
-  bytes layout_table;      // exactly 1024 bytes for a valid image
+  bytes layout_table;  // exactly 1024 bytes for a valid image
   bool full;
-  uint32_t bundle_word;    // regular images only: the word at 1028
-  bytes bundle;            // full images only
+  uint32_t bundle_word;  // regular images only: the word at 1028
+  bytes bundle;          // full images only
   bytes nvram;
   bytes kernel;
   bytes rootfs_r;
-  bytes rescue;            // full images only
-  std::string name;        // at most 16 characters; NUL-padded
-  bytes payload_tail;      // unread bytes after the last section
+  bytes rescue;        // full images only
+  std::string name;    // at most 16 characters; NUL-padded
+  bytes payload_tail;  // unread bytes after the last section
 };
 
 // A valid image of these parts: length field, trailer and CRC included.

@@ -85,8 +85,8 @@ void place(std::vector<bytes> &flash, uint32_t address, const bytes &data) {
   }
 }
 
-void write_expected_flash(const std::string &dir, const image_parts &p, uint32_t kernel_at = 0x80000,
-                          uint32_t rootfs_at = 0x480000) {
+void write_expected_flash(const std::string &dir, const image_parts &p,
+                          uint32_t kernel_at = 0x80000, uint32_t rootfs_at = 0x480000) {
   std::vector<bytes> flash;
   for (uint32_t size : kPartitionSizes) flash.push_back(bytes(size, 0xFF));
   auto pieces = bundle_pieces();

@@ -27,15 +27,15 @@ const char *const kProcMtd =
 
 std::vector<layout_region> standard_regions() {
   return {
-      {"hw-setting", 0x00000, 0}, {"u-boot", 0x20000, 0},    {"flash-layout", 0x60000, 0},
-      {"u-env", 0x40000, 0},      {"kernel", 0x80000, 0},    {"rootfs-r", 0x480000, 0},
+      {"hw-setting", 0x00000, 0}, {"u-boot", 0x20000, 0}, {"flash-layout", 0x60000, 0},
+      {"u-env", 0x40000, 0},      {"kernel", 0x80000, 0}, {"rootfs-r", 0x480000, 0},
       {"rescue", 0xB80000, 0},
   };
 }
 
 std::array<bytes, 6> bundle_pieces() {
-  return {pattern(100, 1), pattern(3000, 2), pattern(5000, 3),
-          pattern(2048, 4), pattern(600, 5), pattern(50, 6)};
+  return {pattern(100, 1),  pattern(3000, 2), pattern(5000, 3),
+          pattern(2048, 4), pattern(600, 5),  pattern(50, 6)};
 }
 
 image_parts regular_parts() {

@@ -10,8 +10,8 @@ namespace {
 struct bundle : testing::Test {
   temp_dir dir;
   std::string uboot = dir.file("UBOOT.bin");
-  std::string names[6] = {dir.file("flash_info.bin"), dir.file("hw_setting.bin"),
-                          dir.file("u_boot.bin"),     dir.file("u_env.bin"),
+  std::string names[6] = {dir.file("flash_info.bin"),   dir.file("hw_setting.bin"),
+                          dir.file("u_boot.bin"),       dir.file("u_env.bin"),
                           dir.file("flash_layout.bin"), dir.file("u_logo.bin")};
   bundle_paths paths{uboot.c_str(),
                      {names[0].c_str(), names[1].c_str(), names[2].c_str(), names[3].c_str(),
@@ -85,27 +85,35 @@ TEST_F(bundle, RefusesWhatCannotBeCutWhole) {
        "bundle of 0x47 bytes is shorter than its 72-byte header and directory\n"},
       {"empty", bytes(), "bundle of 0x0 bytes is shorter than its 72-byte header and directory\n"},
       {"a piece one byte past the end", with_directory(good, {{0, 0}, {0, 0}, {size - 10, 11}}),
-       "bundle piece 3 (0xb bytes at 0x" + [&] {
-         char h[16];
-         snprintf(h, sizeof h, "%x", size - 10);
-         return std::string(h);
-       }() + ") lies outside the bundle of 0x" + [&] {
-         char h[16];
-         snprintf(h, sizeof h, "%x", size);
-         return std::string(h);
-       }() + " bytes\n"},
+       "bundle piece 3 (0xb bytes at 0x" +
+           [&] {
+             char h[16];
+             snprintf(h, sizeof h, "%x", size - 10);
+             return std::string(h);
+           }() +
+           ") lies outside the bundle of 0x" +
+           [&] {
+             char h[16];
+             snprintf(h, sizeof h, "%x", size);
+             return std::string(h);
+           }() +
+           " bytes\n"},
       {"an offset of 2 GiB", with_directory(good, {{0x80000000u, 0}}),
-       "bundle piece 1 (0x0 bytes at 0x80000000) lies outside the bundle of 0x" + [&] {
-         char h[16];
-         snprintf(h, sizeof h, "%x", size);
-         return std::string(h);
-       }() + " bytes\n"},
+       "bundle piece 1 (0x0 bytes at 0x80000000) lies outside the bundle of 0x" +
+           [&] {
+             char h[16];
+             snprintf(h, sizeof h, "%x", size);
+             return std::string(h);
+           }() +
+           " bytes\n"},
       {"offset plus length wraps 32 bits", with_directory(good, {{0, 0}, {16, 0xFFFFFFF8u}}),
-       "bundle piece 2 (0xfffffff8 bytes at 0x10) lies outside the bundle of 0x" + [&] {
-         char h[16];
-         snprintf(h, sizeof h, "%x", size);
-         return std::string(h);
-       }() + " bytes\n"},
+       "bundle piece 2 (0xfffffff8 bytes at 0x10) lies outside the bundle of 0x" +
+           [&] {
+             char h[16];
+             snprintf(h, sizeof h, "%x", size);
+             return std::string(h);
+           }() +
+           " bytes\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,7 +24,7 @@ const char *kMap =
     "mtd4: 00020000 00020000 \"etc\"\n";
 
 std::vector<layout_region> small_regions() {
-  return {{"hw-setting", 0x0, 0},    {"u-boot", 0x1000, 0},   {"u-env", 0x4000, 0},
+  return {{"hw-setting", 0x0, 0},      {"u-boot", 0x1000, 0},  {"u-env", 0x4000, 0},
           {"flash-layout", 0x6000, 0}, {"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0},
           {"rescue", 0x80000, 0}};
 }
@@ -93,15 +93,17 @@ struct burn : testing::Test {
     }
     std::string d = dev(i);
     s += d + "=" + hex(address - start) + "\nname is  " + name + "\n";
-    s += "params " + std::string(item.path) + " " + d + " 0x" + hex(uint32_t(item.offset)) +
-         " 0x" + hex(address - start) + " " + std::to_string(item.length) + " 1\n";
+    s += "params " + std::string(item.path) + " " + d + " 0x" + hex(uint32_t(item.offset)) + " 0x" +
+         hex(address - start) + " " + std::to_string(item.length) + " 1\n";
     s += d + " is not a MTD flash device";
     if (i == 2) s += "write roofs size =" + hex(item.length) + "\n";
     return s + "Maintenance_upgrade " + name + " Maintenance_success\n";
   }
 
   bytes flash(int i) { return read_file(dev(i)); }
-  bytes at(const bytes &b, size_t off, size_t n) { return bytes(b.begin() + off, b.begin() + off + n); }
+  bytes at(const bytes &b, size_t off, size_t n) {
+    return bytes(b.begin() + off, b.begin() + off + n);
+  }
   bytes section(const burn_item &item) { return at(image_bytes, item.offset, item.length); }
 };
 }  // namespace
@@ -182,9 +184,9 @@ TEST_F(burn, AnyFailedRegionFailsTheRun) {
     c.broken->path = missing.c_str();
     std::string out = run();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(out.find("Open " + missing + " errMaintenance_upgrade " + c.name +
-                       " Maintenance_failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Open " + missing + " errMaintenance_upgrade " + c.name + " Maintenance_failed\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("Maintenance_upgrade rootfs-r Maintenance_"), std::string::npos);
     EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n")) << out;
@@ -202,32 +204,49 @@ TEST_F(burn, CheckBeforeErasingRefusesAndTouchesNothing) {
     std::string line;
   } cases[] = {
       {"name missing", {{"rootfs-r", 0x40000, 0}}, nullptr, "Can't find kernel \n"},
-      {"address in no partition", {{"kernel", 0xC0000, 0}, {"rootfs-r", 0x40000, 0}}, nullptr,
+      {"address in no partition",
+       {{"kernel", 0xC0000, 0}, {"rootfs-r", 0x40000, 0}},
+       nullptr,
        "Maintenance_err_offset : kernel,c0000\nCan't find kernel \n"},
-      {"does not fit from its offset", {{"kernel", 0x3F000, 0}, {"rootfs-r", 0x40000, 0}}, nullptr,
+      {"does not fit from its offset",
+       {{"kernel", 0x3F000, 0}, {"rootfs-r", 0x40000, 0}},
+       nullptr,
        "5000  * 1 = 5000 bigger than " + std::string("@1") + " :0x20000\n"},
-      {"overlaps another region", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x21000, 0}}, nullptr,
+      {"overlaps another region",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x21000, 0}},
+       nullptr,
        "region rootfs-r overlaps region kernel in @1\n"},
-      {"padding overlaps another region", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x21400, 0}},
-       nullptr, "region rootfs-r overlaps region kernel in @1\n"},
-      {"overlaps the size tag", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x7D800, 0}}, nullptr,
+      {"padding overlaps another region",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x21400, 0}},
+       nullptr,
+       "region rootfs-r overlaps region kernel in @1\n"},
+      {"overlaps the size tag",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x7D800, 0}},
+       nullptr,
        "region rootfs-r overlaps the size tag at 0x3f800 of @2\n"},
-      {"size tag outside the device", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
-       [](burn &) { RFTAGOFFS = 0x40000; }, "region rootfs-r: size tag at 0x40000 lies outside @2\n"},
-      {"wiped by a later step", {{"kernel", 0x50000, 0}, {"rootfs-r", 0x40000, 0}}, nullptr,
+      {"size tag outside the device",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
+       [](burn &) { RFTAGOFFS = 0x40000; },
+       "region rootfs-r: size tag at 0x40000 lies outside @2\n"},
+      {"wiped by a later step",
+       {{"kernel", 0x50000, 0}, {"rootfs-r", 0x40000, 0}},
+       nullptr,
        "region kernel in @2 would be erased by a later step\n"},
-      {"not erased where nothing erases it", {{"kernel", 0x80000, 0}, {"rootfs-r", 0x40000, 0}},
+      {"not erased where nothing erases it",
+       {{"kernel", 0x80000, 0}, {"rootfs-r", 0x40000, 0}},
        [](burn &t) {
          bytes d(0x20000, 0xFF);
          d[0x1000] = 0;
          write_file(t.dev(3), d);
        },
        "region kernel: the pages of @3 at 0x0 is not erased\n"},
-      {"empty partition list", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
+      {"empty partition list",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
        [](burn &) { PARTITION_NUM = 0; },
        "Maintenance_err_offset : kernel,20000\nCan't find kernel \n"
        "Maintenance_err_offset : rootfs-r,40000\nCan't find rootfs-r \n"},
-      {"unreadable partition list", {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
+      {"unreadable partition list",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
        [](burn &t) { remove(t.snapshot.c_str()); },
        "Maintenance_open /tmp/proc/mtd Maintenance_err\nMaintenance_err_offset : kernel,20000\n"
        "Can't find kernel \nMaintenance_open /tmp/proc/mtd Maintenance_err\n"

@@ -48,14 +48,13 @@ TEST_F(census, TableOfPartitionLists) {
        "mtd0: 00080000 00020000 \"boot\"\nmtd1: 00200000 00020000 \"kernel\"\n", 2, 0x6FF800},
       {"short lines are counted, not examined",
        "mtd0: 00100000\nmtd1:\n\nmtd2: 00200000 00020000\n", 4, 0x6FF800},
-      {"several spaces between fields",
-       "mtd0:   00300000    00020000   \"rootfs\"\n", 1, 0x2FF800},
+      {"several spaces between fields", "mtd0:   00300000    00020000   \"rootfs\"\n", 1, 0x2FF800},
       {"rootfs anywhere in the fourth field", "mtd3: 00400000 00020000 \"my_rootfs_b\"\n", 1,
        0x3FF800},
       {"rootfs in the fifth field only", "mtd3: 00400000 00020000 \"data\" \"rootfs\"\n", 1,
        0x6FF800},
-      {"size without hex digits leaves the offset",
-       "mtd2: zzzz 00020000 \"rootfs\"\n", 1, 0x6FF800},
+      {"size without hex digits leaves the offset", "mtd2: zzzz 00020000 \"rootfs\"\n", 1,
+       0x6FF800},
       {"more than 16 fields: the extra ones are dropped",
        "mtd2: 00500000 00020000 \"rootfs\" a b c d e f g h i j k l m n o p q r\n", 1, 0x4FF800},
       {"empty list", "", 0, 0x6FF800},
@@ -84,7 +83,7 @@ TEST_F(census, LongLinesAreReadInPiecesOf255) {
   write_text(log, "mtd0: " + pad + piece2 + "\n" + kFive);
   int result;
   scan(&result);
-  EXPECT_EQ(PARTITION_NUM, 7u);  // two pieces plus five lines
+  EXPECT_EQ(PARTITION_NUM, 7u);     // two pieces plus five lines
   EXPECT_EQ(RFTAGOFFS, 0x6FF800u);  // the five-line list's rootfs comes last
 
   write_text(log, kFive + "mtd0: " + pad + piece2 + "\n");
@@ -97,8 +96,9 @@ TEST_F(census, RunsTheFilterCommandFirst) {
   write_text(log, kFive);
   int result;
   scan(&result);
-  EXPECT_EQ(read_text(record),
-            "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log\n");
+  EXPECT_EQ(
+      read_text(record),
+      "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log\n");
 }
 
 TEST_F(census, MissingLogKeepsTheDefaults) {

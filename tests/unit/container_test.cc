@@ -66,10 +66,10 @@ TEST_F(intake, RegularImageFillsSlotsAndSavesOnlyTheLayout) {
   // Each section's check carries the payload CRC across exactly its bytes.
   for (const burn_item *it : {&items.nvram, &items.kernel, &items.rootfs_r}) {
     EXPECT_TRUE(it->check.on);
-    EXPECT_EQ(crc16_modbus(&img[it->offset], it->length, it->check.crc_before), it->check.crc_after);
+    EXPECT_EQ(crc16_modbus(&img[it->offset], it->length, it->check.crc_before),
+              it->check.crc_after);
   }
-  EXPECT_EQ(items.nvram.check.crc_before,
-            crc16_modbus(&img[4], size_t(items.nvram.offset - 4)));
+  EXPECT_EQ(items.nvram.check.crc_before, crc16_modbus(&img[4], size_t(items.nvram.offset - 4)));
   EXPECT_EQ(crc16_modbus(&img[items.rootfs_r.offset + items.rootfs_r.length], 0,
                          items.rootfs_r.check.crc_after),
             le32_at(img, img.size() - 16) & 0xFFFF);
@@ -97,12 +97,22 @@ TEST_F(intake, LengthRule) {
     const char *what;
     bytes img;
   } cases[] = {
-      {"one byte longer", [&] { bytes b = good; b.push_back(0); return b; }()},
+      {"one byte longer",
+       [&] {
+         bytes b = good;
+         b.push_back(0);
+         return b;
+       }()},
       {"one byte shorter", bytes(good.begin(), good.end() - 1)},
       {"empty", {}},
       {"three bytes", {1, 2, 3}},
       {"115 bytes claiming L=0", bytes(115, 0)},
-      {"115 bytes claiming L=2^32-1", [] { bytes b(115, 0); set_le32(b, 0, 0xFFFFFFFF); return b; }()},
+      {"115 bytes claiming L=2^32-1",
+       [] {
+         bytes b(115, 0);
+         set_le32(b, 0, 0xFFFFFFFF);
+         return b;
+       }()},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,8 +198,8 @@ TEST_F(intake, ChainPastThePayloadIsRefusedBeforeAnySave) {
   size_t kernel_len_at = 1032 + 4 + rp.nvram.size();
   size_t rootfs_len_at = kernel_len_at + 4 + rp.kernel.size();
   image_parts fp = full_parts();
-  size_t rescue_len_at = 1032 + fp.bundle.size() + 4 + fp.nvram.size() + 4 + fp.kernel.size() +
-                         4 + fp.rootfs_r.size();
+  size_t rescue_len_at =
+      1032 + fp.bundle.size() + 4 + fp.nvram.size() + 4 + fp.kernel.size() + 4 + fp.rootfs_r.size();
   auto with = [](bytes b, size_t at, uint32_t v) {
     set_le32(b, at, v);
     seal_image(b);
@@ -209,7 +219,8 @@ TEST_F(intake, ChainPastThePayloadIsRefusedBeforeAnySave) {
       {"payload of 1027 bytes", short_payload(1027)},
       {"regular payload ending before nvram length", short_payload(1028)},
       {"nvram length wraps", with(reg, 1032, 0xFFFFFFFF)},
-      {"kernel one byte too long", with(reg, kernel_len_at, uint32_t(rp.kernel.size() + 1 + 4 + rp.rootfs_r.size()))},
+      {"kernel one byte too long",
+       with(reg, kernel_len_at, uint32_t(rp.kernel.size() + 1 + 4 + rp.rootfs_r.size()))},
       {"rootfs-r one byte past", with(reg, rootfs_len_at, uint32_t(rp.rootfs_r.size() + 1))},
       {"bundle past the payload", with(full, 1028, 0x7FFFFFF0)},
       {"rescue one byte past", with(full, rescue_len_at, uint32_t(fp.rescue.size() + 1))},

@@ -57,13 +57,14 @@ bytes raw_entry(const std::string &name, uint32_t address) {
 TEST_F(lookup, AddressAtAPartitionStartBurnsThere) {
   write_file(table, layout_of({{"u-boot", 0x0, 0}, {"kernel", 0x10000, 0}}));
   std::string out = burn("kernel");
-  EXPECT_EQ(out, "offset = 10000\n"
-                 "i=0,cnt=0,size=10000\n"
-                 "i=1,cnt=10000,size=10000\n" +
-                     dev(1) + "=0\n" + "name is  kernel\n" + "params " + source + " " + dev(1) +
-                     " 0x0 0x0 3000 1\n" + dev(1) +
-                     " is not a MTD flash device"
-                     "Maintenance_upgrade kernel Maintenance_success\n");
+  EXPECT_EQ(out,
+            "offset = 10000\n"
+            "i=0,cnt=0,size=10000\n"
+            "i=1,cnt=10000,size=10000\n" +
+                dev(1) + "=0\n" + "name is  kernel\n" + "params " + source + " " + dev(1) +
+                " 0x0 0x0 3000 1\n" + dev(1) +
+                " is not a MTD flash device"
+                "Maintenance_upgrade kernel Maintenance_success\n");
   EXPECT_EQ(result, 0);
   bytes flash = read_file(dev(1)), src = pattern(4000, 1);
   EXPECT_EQ(bytes(flash.begin(), flash.begin() + 3000), bytes(src.begin(), src.begin() + 3000));
@@ -87,8 +88,7 @@ TEST_F(lookup, FailuresOfTheLookup) {
     const char *name;
     std::string expected;  // the whole output
   } cases[] = {
-      {"address at the end of the last partition", layout_of({{"kernel", 0x50000, 0}}), 5,
-       "kernel",
+      {"address at the end of the last partition", layout_of({{"kernel", 0x50000, 0}}), 5, "kernel",
        "offset = 50000\ni=0,cnt=0,size=10000\ni=1,cnt=10000,size=10000\n"
        "i=2,cnt=20000,size=10000\ni=3,cnt=30000,size=10000\ni=4,cnt=40000,size=10000\n"
        "Maintenance_err_offset : kernel,50000\nCan't find kernel \n"},
@@ -98,11 +98,13 @@ TEST_F(lookup, FailuresOfTheLookup) {
        "Can't find u-boot \n"},
       {"no partitions", layout_of({{"kernel", 0x10000, 0}}), 0, "kernel",
        "offset = 10000\nMaintenance_err_offset : kernel,10000\nCan't find kernel \n"},
-      {"entry cut off inside its words", [] {
+      {"entry cut off inside its words",
+       [] {
          bytes b = raw_entry("kernel", 0x10000);
          b.resize(b.size() - 3);
          return b;
-       }(), 5, "kernel", "Can't find kernel \n"},
+       }(),
+       5, "kernel", "Can't find kernel \n"},
       {"entry cut off inside its name", bytes{'k', 'e', 'r'}, 5, "ker", "Can't find ker \n"},
       {"a name not starting with a letter or digit ends the run",
        [] {
@@ -156,8 +158,9 @@ TEST_F(lookup, UnresolvableEntryDoesNotEndTheSearch) {
 TEST_F(lookup, MissingFiles) {
   write_file(table, layout_of({{"kernel", 0x10000, 0}}));
   remove(snapshot.c_str());
-  EXPECT_EQ(burn("kernel"), "Maintenance_open /tmp/proc/mtd Maintenance_err\n"
-                            "Maintenance_err_offset : kernel,10000\nCan't find kernel \n");
+  EXPECT_EQ(burn("kernel"),
+            "Maintenance_open /tmp/proc/mtd Maintenance_err\n"
+            "Maintenance_err_offset : kernel,10000\nCan't find kernel \n");
   remove(table.c_str());
   EXPECT_EQ(burn("kernel"), "Maintenance_open " + table + " Maintenance_err");
   EXPECT_EQ(result, -1);
@@ -177,7 +180,8 @@ TEST(partition_sizes, SnapshotReading) {
     std::vector<uint32_t> sizes;
   } cases[] = {
       {"standard", kSmallMap, {0x10000, 0x10000, 0x10000, 0x10000, 0x10000}},
-      {"no hex digits count as 0", "dev\nmtd0: zz 1 \"a\"\nmtd1: 00020000 1 \"b\"\n",
+      {"no hex digits count as 0",
+       "dev\nmtd0: zz 1 \"a\"\nmtd1: 00020000 1 \"b\"\n",
        {0, 0x20000, 0, 0, 0}},
       {"ends early", "dev\nmtd0: 00001000 1 \"a\"\n", {0x1000, 0, 0, 0, 0}},
       {"header only, no newline", "dev", {0, 0, 0, 0, 0}},

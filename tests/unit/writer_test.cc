@@ -27,13 +27,15 @@ struct writer : testing::Test {
 
   std::string write(const std::string &dev, int32_t src_off, uint32_t dev_off, uint32_t length) {
     return capture_stdout([&] {
-      result = write_mtd_region_tagging(source.c_str(), dev.c_str(), src_off, dev_off, length, 1,
-                                        tags);
+      result =
+          write_mtd_region_tagging(source.c_str(), dev.c_str(), src_off, dev_off, length, 1, tags);
     });
   }
 };
 
-bytes range(const bytes &b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
+bytes range(const bytes &b, size_t at, size_t n) {
+  return bytes(b.begin() + at, b.begin() + at + n);
+}
 
 bytes tag_page(uint32_t length) {
   bytes t(2048, 0xFF);
@@ -52,7 +54,8 @@ TEST_F(writer, ThreePagesWithThePaddedTail) {
   EXPECT_EQ(range(flash, 0x800, 5000), range(data, 100, 5000));
   EXPECT_EQ(range(flash, 0x800 + 5000, 1144), bytes(1144, 0xFF));  // third page padding
   EXPECT_EQ(range(flash, 0, 0x800), bytes(0x800, 0xFF));
-  EXPECT_EQ(range(flash, 0x800 + 6144, 0x10000 - 0x800 - 6144), bytes(0x10000 - 0x800 - 6144, 0xFF));
+  EXPECT_EQ(range(flash, 0x800 + 6144, 0x10000 - 0x800 - 6144),
+            bytes(0x10000 - 0x800 - 6144, 0xFF));
 }
 
 // /dev/full takes no write and reads back zeros: every page fails both passes,
@@ -124,8 +127,8 @@ TEST_F(writer, RegionThatDoesNotFitIsNotWritten) {
   erased(mtd1, 0x2000);
   std::string out = write(mtd1, 0, 0x800, 0x1801);
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(out, mtd1 + " is not a MTD flash device6145  * 1 = 6145 bigger than " + mtd1 +
-                     " :0x2000");
+  EXPECT_EQ(out,
+            mtd1 + " is not a MTD flash device6145  * 1 = 6145 bigger than " + mtd1 + " :0x2000");
   EXPECT_EQ(read_file(mtd1), bytes(0x2000, 0xFF));
   // Exactly up to the end fits.
   write(mtd1, 0, 0x800, 0x1800);
@@ -152,6 +155,7 @@ TEST_F(writer, SourceShorterThanTheRegionFails) {
   erased(mtd1, 0x10000);
   std::string out = write(mtd1, 19000, 0, 2000);
   EXPECT_EQ(result, -1);
-  EXPECT_NE(out.find(source + " ended 0x3e8 bytes short of the region\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(source + " ended 0x3e8 bytes short of the region\n"), std::string::npos)
+      << out;
   EXPECT_EQ(range(read_file(mtd1), 0, 1000), range(data, 19000, 1000));
 }
