@@ -82,6 +82,7 @@ sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}" >"$ou
 echo $? >"$out/status"
 set -e
 (cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
+image_mode=$(stat -c %a "$IMAGE_PATH" 2>/dev/null || echo gone)
 for d in /dev/mtd[0-9]*; do [ -f "$d" ] && cp "$d" "$out/$(basename "$d").bin"; done
 
 fail=0
@@ -97,6 +98,12 @@ done
 if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/commands"; then
   echo "--- $case: external commands differ"
   diff "$cases/$case.commands" "$out/commands" || true
+  fail=1
+fi
+# The caller relies on the image being opened up to everyone once it is taken.
+if [ "$image_mode" != gone ] && [ "$image_mode" != 777 ] && [ "$IMAGE" != none ] &&
+  [ "$ARGS" = default ]; then
+  echo "--- $case: the image was left with mode $image_mode, not 777"
   fail=1
 fi
 # FLASH names the expected partition contents: regular, full, or erased
