@@ -26,6 +26,7 @@ PROC_MTD=standard
 ARGS=default
 PRE=
 FLASH=
+MODE=777
 # shellcheck disable=SC1090
 . "$cases/$case.case"
 
@@ -100,10 +101,10 @@ if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/comm
   diff "$cases/$case.commands" "$out/commands" || true
   fail=1
 fi
-# The caller relies on the image being opened up to everyone once it is taken.
-if [ "$image_mode" != gone ] && [ "$image_mode" != 777 ] && [ "$IMAGE" != none ] &&
-  [ "$ARGS" = default ]; then
-  echo "--- $case: the image was left with mode $image_mode, not 777"
+# The caller relies on the image being opened up to everyone once it is taken
+# (MODE is what a kept image must have).
+if [ "$image_mode" != gone ] && [ "$image_mode" != "$MODE" ]; then
+  echo "--- $case: the image was left with mode $image_mode, not $MODE"
   fail=1
 fi
 # FLASH names the expected partition contents: regular, full, or erased
