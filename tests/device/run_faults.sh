@@ -206,8 +206,10 @@ while read -r boot opts; do
   done
 done < <(table "$faults/boots")
 
+# As many boots at once as there are processors: each emulator is one busy
+# thread, and a starved one only runs into its timeout.
+max_jobs=$(nproc)
 start=$(date +%s)
-pids=()
 for boot in "${boots[@]}"; do
   share=$out/$boot
   mkdir -p "$share/out" "$share/faults" "$share/images"
@@ -221,16 +223,16 @@ for boot in "${boots[@]}"; do
       "$c" "${case_arg[$c]}" "${case_guest[$c]}" >"$share/$c.sh"
     args+=(--scenario "$c.sh")
   done
+  while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
   # shellcheck disable=SC2086 # the options of a boot are words
-  bash "$repo/device/run.sh" --timeout 300 ${boot_opts[$boot]} "${args[@]}" "$share" \
-    >"$out/$boot.log" 2>&1 &
-  pids+=($!)
+  (bash "$repo/device/run.sh" --timeout 300 ${boot_opts[$boot]} "${args[@]}" "$share" \
+    >"$out/$boot.log" 2>&1; echo $? >"$out/$boot.rc") &
 done
+wait
 device_failed=()
-for i in "${!pids[@]}"; do
-  wait "${pids[i]}" && rc=0 || rc=$?
+for boot in "${boots[@]}"; do
   # 1 only says a scenario script exited non-zero; its case then fails below.
-  [ $rc -le 1 ] || device_failed+=("${boots[i]}")
+  [ "$(cat "$out/$boot.rc" 2>/dev/null || echo 3)" -le 1 ] || device_failed+=("$boot")
 done
 echo "faults: $# cases in ${#boots[@]} boots, $(( $(date +%s) - start )) s"
 
