@@ -4,9 +4,9 @@
 # misplaced regions, a /tmp without room, an image changed during the burn, a
 # burn killed mid-write, and links planted at the burner's work files. The
 # cases are the table in faults/cases; each runs on a fresh device, the cases
-# of one set of device options in one boot, and the boots all at once. Every
-# case's stdout, exit status, image file, files in /tmp and flash are compared
-# with what the table says.
+# of one set of device options in one boot, as many boots at once as there
+# are processors. Every case's stdout, exit status, image file, files in /tmp
+# and flash are compared with what the table says.
 #   run_faults.sh IMGWRITE IMGPACK OUT_DIR [CASE...]
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: run_faults.sh IMGWRITE IMGPACK OUT_DIR [CASE...]" >&2; exit 2; }

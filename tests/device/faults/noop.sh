@@ -4,7 +4,7 @@
 old=${ARG%,*} new=${ARG#*,}
 stage "$old"
 burn
-fresh_tmp
+fresh_tmp  # the device reboots between two upgrades
 eraseall_noop on
 stage "$new"
 burn
