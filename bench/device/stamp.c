@@ -1,0 +1,289 @@
+/* Clock and process accounting for the device benchmark, built static for
+ * armhf and run inside the guest, whose BusyBox has no sub-second clock.
+ *
+ *   stamp                        CLOCK_MONOTONIC in microseconds
+ *   stamp run OUT LABEL PROG...  runs PROG with this process's stdio
+ *   stamp sys OUT LABEL CMD...   runs each CMD through system(), one after
+ *                                the other, as the burner runs its commands
+ *   stamp read OUT LABEL FILE N  reads FILE to its end in read() calls of N
+ *                                bytes, in this process
+ *   stamp pages OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET
+ *                                the burner's flash calls for one region,
+ *                                and nothing else, in this process
+ *   stamp pages+src ...          the same, with the writer's source reads
+ *
+ * Every mode but the first appends one line to OUT:
+ *   LABEL wall_us=N status=N utime_us=N stime_us=N cutime_us=N cstime_us=N
+ *         oncpu_us=N syscr=N syscw=N rchar=N wchar=N
+ * wall_us spans fork to reap (run), the first system() to the return of the
+ * last (sys), or the timed loop (read, pages), so neither this program's own
+ * start-up nor the calling shell's is counted.
+ * run: the rest is PROG's own accounting, read from /proc while PROG is a
+ *   zombie: utime/stime are PROG's, cutime/cstime those of the children it
+ *   waited for, oncpu the scheduler's precise run time of PROG's main thread
+ *   (-1 without schedstats), and the I/O counters PROG's own plus its reaped
+ *   children's, as the kernel folds them in.
+ * sys: utime/stime are 0; cutime/cstime and the I/O counters cover the
+ *   commands, their shells included.
+ * read, pages: utime/stime are this process's during the loop; syscr and
+ *   syscw count the calls it made, and read puts the bytes read in rchar;
+ *   the other fields are 0 or -1.
+ * status is the exit status, 128+N for signal N, for sys the first non-zero
+ * one, for read and pages 1 when a call failed. stamp itself exits with that
+ * status, or 125 when it could not run or record. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+struct record {
+  long long wall_us;
+  int status;
+  long long utime_us, stime_us, cutime_us, cstime_us, oncpu_us;
+  long long syscr, syscw, rchar, wchar;
+};
+
+static long long now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static int slurp(const char *path, char *buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n < 0) return -1;
+  buf[n] = '\0';
+  return 0;
+}
+
+static long long io_field(const char *io, const char *key) {
+  const char *p = strstr(io, key);
+  return p ? strtoll(p + strlen(key), NULL, 10) : -1;
+}
+
+static void read_io(const char *who, struct record *r) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%s/io", who);
+  if (slurp(path, buf, sizeof buf) != 0) {
+    r->syscr = r->syscw = r->rchar = r->wchar = -1;
+    return;
+  }
+  r->rchar = io_field(buf, "rchar: ");
+  r->wchar = io_field(buf, "wchar: ");
+  r->syscr = io_field(buf, "syscr: ");
+  r->syscw = io_field(buf, "syscw: ");
+}
+
+/* The command name in stat may hold spaces and parentheses; the fields after
+ * it start past the last ')'. */
+static void read_times(pid_t pid, struct record *r) {
+  char path[64], buf[1024];
+  long tick = sysconf(_SC_CLK_TCK);
+  unsigned long long ut = 0, st = 0;
+  long long cut = 0, cst = 0;
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  if (slurp(path, buf, sizeof buf) == 0 && strrchr(buf, ')')) {
+    sscanf(strrchr(buf, ')') + 2,
+           "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &ut, &st, &cut,
+           &cst);
+  }
+  r->utime_us = (long long)ut * 1000000 / tick;
+  r->stime_us = (long long)st * 1000000 / tick;
+  r->cutime_us = cut * 1000000 / tick;
+  r->cstime_us = cst * 1000000 / tick;
+  snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid);
+  r->oncpu_us = slurp(path, buf, sizeof buf) == 0 ? strtoll(buf, NULL, 10) / 1000 : -1;
+}
+
+static int exit_code(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return 125;
+}
+
+static int run_prog(char **argv, struct record *r) {
+  long long t0 = now_us();
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  /* Waiting without reaping keeps the zombie's accounting readable. */
+  siginfo_t si;
+  while (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) != 0)
+    if (errno != EINTR) return -1;
+  r->wall_us = now_us() - t0;
+  char who[16];
+  snprintf(who, sizeof who, "%d", (int)pid);
+  read_times(pid, r);
+  read_io(who, r);
+  int st;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  r->status = exit_code(st);
+  return 0;
+}
+
+static long long tv_us(struct timeval tv) { return (long long)tv.tv_sec * 1000000 + tv.tv_usec; }
+
+static int run_sys(int n, char **cmds, struct record *r) {
+  struct rusage u0, u1;
+  struct record io0, io1;
+  getrusage(RUSAGE_CHILDREN, &u0);
+  read_io("self", &io0);
+  long long t0 = now_us();
+  r->status = 0;
+  for (int i = 0; i < n; i++) {
+    int st = system(cmds[i]);
+    int code = st == -1 ? 125 : exit_code(st);
+    if (code && !r->status) r->status = code;
+  }
+  r->wall_us = now_us() - t0;
+  getrusage(RUSAGE_CHILDREN, &u1);
+  read_io("self", &io1);
+  r->utime_us = r->stime_us = 0;
+  r->cutime_us = tv_us(u1.ru_utime) - tv_us(u0.ru_utime);
+  r->cstime_us = tv_us(u1.ru_stime) - tv_us(u0.ru_stime);
+  r->oncpu_us = -1;
+  r->syscr = io1.syscr - io0.syscr;
+  r->syscw = io1.syscw - io0.syscw;
+  r->rchar = io1.rchar - io0.rchar;
+  r->wchar = io1.wchar - io0.wchar;
+  return 0;
+}
+
+static int read_through(const char *path, const char *size, struct record *r) {
+  size_t n = strtoul(size, NULL, 10);
+  char *buf = n ? malloc(n) : NULL;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (!buf || fd < 0) return -1;
+  struct rusage u0, u1;
+  getrusage(RUSAGE_SELF, &u0);
+  long long t0 = now_us(), calls = 0, bytes = 0;
+  ssize_t got;
+  while ((got = read(fd, buf, n)) > 0) {
+    calls++;
+    bytes += got;
+  }
+  r->wall_us = now_us() - t0;
+  getrusage(RUSAGE_SELF, &u1);
+  close(fd);
+  free(buf);
+  r->status = got < 0 ? 1 : 0;
+  r->utime_us = tv_us(u1.ru_utime) - tv_us(u0.ru_utime);
+  r->stime_us = tv_us(u1.ru_stime) - tv_us(u0.ru_stime);
+  r->oncpu_us = r->syscw = r->wchar = -1;
+  r->syscr = calls + 1;
+  r->rchar = bytes;
+  return 0;
+}
+
+/* The burner writer's calls for a region, in its order and sizes: a pass
+ * writing each 2 KiB page, then a pass reading each page back. With
+ * with_source, each page is read from SRC just before, in each pass, as the
+ * writer does; without, the region is read into memory before the clock
+ * starts, so that only flash calls are timed. Either way only the last,
+ * partial page is padded, so the flash ends up as the burner leaves it, and
+ * nothing is checksummed or compared: that is the burner's own work. */
+static int replay_pages(char **a, int with_source, struct record *r) {
+  enum { kPage = 2048 };
+  static unsigned char back[kPage];
+  long long src_off = strtoll(a[1], NULL, 0), length = strtoll(a[2], NULL, 0);
+  long long dev_off = strtoll(a[4], NULL, 0), reads = 0, writes = 0;
+  long long pages = (length + kPage - 1) / kPage;
+  unsigned char *data = length > 0 ? malloc((size_t)(pages * kPage)) : NULL;
+  int src = open(a[0], O_RDONLY | O_CLOEXEC);
+  int dev = open(a[3], O_RDWR | O_SYNC | O_CLOEXEC);
+  if (!data || src < 0 || dev < 0) return -1;
+  memset(data, 0xFF, (size_t)(pages * kPage));
+  if (!with_source && pread(src, data, (size_t)length, (off_t)src_off) != (ssize_t)length)
+    return -1;
+  struct rusage u0, u1;
+  getrusage(RUSAGE_SELF, &u0);
+  long long t0 = now_us();
+  r->status = 0;
+  for (int pass = 0; pass < 2 && !r->status; pass++) {
+    if (with_source && lseek(src, (off_t)src_off, SEEK_SET) < 0) r->status = 1;
+    for (long long i = 0; i < pages && !r->status; i++) {
+      /* One page buffer, as in the writer, when the source is read. */
+      unsigned char *page = with_source ? data : data + i * kPage;
+      off_t at = (off_t)(dev_off + i * kPage);
+      if (with_source) {
+        size_t want = i + 1 < pages ? kPage : (size_t)(length - i * kPage);
+        if (want < kPage) memset(page + want, 0xFF, kPage - want);
+        reads++;
+        if (read(src, page, want) != (ssize_t)want) r->status = 1;
+      }
+      if (pass == 0) {
+        writes++;
+        if (pwrite(dev, page, kPage, at) != kPage) r->status = 1;
+      } else {
+        reads++;
+        if (pread(dev, back, kPage, at) != kPage) r->status = 1;
+      }
+    }
+  }
+  r->wall_us = now_us() - t0;
+  getrusage(RUSAGE_SELF, &u1);
+  close(dev);
+  close(src);
+  free(data);
+  r->utime_us = tv_us(u1.ru_utime) - tv_us(u0.ru_utime);
+  r->stime_us = tv_us(u1.ru_stime) - tv_us(u0.ru_stime);
+  r->oncpu_us = r->rchar = r->wchar = -1;
+  r->syscr = reads;
+  r->syscw = writes;
+  return 0;
+}
+
+static int append(const char *out, const char *label, const struct record *r) {
+  FILE *f = fopen(out, "a");
+  if (!f) return -1;
+  fprintf(f,
+          "%s wall_us=%lld status=%d utime_us=%lld stime_us=%lld cutime_us=%lld cstime_us=%lld "
+          "oncpu_us=%lld syscr=%lld syscw=%lld rchar=%lld wchar=%lld\n",
+          label, r->wall_us, r->status, r->utime_us, r->stime_us, r->cutime_us, r->cstime_us,
+          r->oncpu_us, r->syscr, r->syscw, r->rchar, r->wchar);
+  return fclose(f) == 0 ? 0 : -1;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 1) {
+    printf("%lld\n", now_us());
+    return 0;
+  }
+  int is_run = strcmp(argv[1], "run") == 0, is_sys = strcmp(argv[1], "sys") == 0,
+      is_read = strcmp(argv[1], "read") == 0, is_pages = strcmp(argv[1], "pages") == 0,
+      is_pages_src = strcmp(argv[1], "pages+src") == 0;
+  is_pages |= is_pages_src;
+  if ((!is_run && !is_sys && !is_read && !is_pages) || argc < 5 || (is_read && argc != 6) ||
+      (is_pages && argc != 9)) {
+    fprintf(stderr,
+            "usage: stamp | stamp run OUT LABEL PROG [ARG...] | stamp sys OUT LABEL CMD...\n"
+            "       | stamp read OUT LABEL FILE BYTES_PER_CALL\n"
+            "       | stamp pages[+src] OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n");
+    return 125;
+  }
+  struct record r;
+  memset(&r, 0, sizeof r);
+  int rc = is_run    ? run_prog(argv + 4, &r)
+           : is_sys  ? run_sys(argc - 4, argv + 4, &r)
+           : is_read ? read_through(argv[4], argv[5], &r)
+                     : replay_pages(argv + 4, is_pages_src, &r);
+  if (rc != 0 || append(argv[2], argv[3], &r) != 0) {
+    fprintf(stderr, "stamp: %s: %s\n", argv[3], strerror(errno));
+    return 125;
+  }
+  return r.status;
+}
