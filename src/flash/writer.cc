@@ -16,8 +16,12 @@
 namespace {
 constexpr size_t kPage = imgfmt::kPageSize;
 
-// Two fixed buffers serve every region: nothing is allocated per page.
-uint8_t page[kPage];
+// Two fixed buffers serve every region: nothing is allocated per page. The
+// source is read a run of pages at a time, since a read per page costs more
+// than the page itself on a slow device; the flash still sees one page per
+// access.
+constexpr size_t kChunk = 32 * kPage;
+uint8_t chunk[kChunk];
 uint8_t readback[kPage];
 
 struct region {
@@ -33,7 +37,7 @@ struct region {
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
 // after it away from where they belong.
-bool write_page(const region &r, uint64_t at) {
+bool write_page(const region &r, const uint8_t *page, uint64_t at) {
   ssize_t w = pwrite(r.device, page, kPage, off_t(at));
   if (w == ssize_t(kPage)) return true;
   printf("write error at 0x%lx on %s, write returned %d", (unsigned long)at, r.device_path, int(w));
@@ -42,7 +46,7 @@ bool write_page(const region &r, uint64_t at) {
 
 // Only the bytes that came from the source are compared; a short read-back
 // is a mismatch, never compared beyond what was read.
-bool verify_page(const region &r, uint64_t at, size_t n) {
+bool verify_page(const region &r, const uint8_t *page, uint64_t at, size_t n) {
   ssize_t got = pread(r.device, readback, kPage, off_t(at));
   if (got == ssize_t(kPage) && memcmp(page, readback, n) == 0) return true;
   printf("verification mismatch at 0x%lx", (unsigned long)at);
@@ -65,19 +69,43 @@ bool source_unchanged(const region &r, uint16_t crc) {
   return false;
 }
 
+// Up to `want` bytes, fewer only at the end of the source; -1 on an error.
+ssize_t read_fully(int fd, uint8_t *p, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, p + got, want - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+// The last page of a region goes out padded with 0xFF, as erased flash reads.
+bool run_pages(const region &r, bool verifying, size_t got, uint64_t *at) {
+  bool ok = true;
+  for (size_t off = 0; off < got; off += kPage) {
+    size_t n = std::min(kPage, got - off);
+    ok &= verifying ? verify_page(r, chunk + off, *at, n) : write_page(r, chunk + off, *at);
+    *at += n;
+  }
+  return ok;
+}
+
 bool run_pass(const region &r, bool verifying) {
   if (lseek(r.source, r.source_offset, SEEK_SET) < 0) return source_short(r, -1, r.total);
   bool ok = true;
   uint64_t remaining = r.total, at = r.device_offset;
   uint16_t crc = r.check.crc_before;
   while (remaining > 0) {
-    memset(page, 0xFF, kPage);
-    ssize_t n = read(r.source, page, size_t(std::min<uint64_t>(remaining, kPage)));
-    if (n <= 0) return source_short(r, n, remaining);
-    crc = crc16_modbus(page, size_t(n), crc);
-    ok &= verifying ? verify_page(r, at, size_t(n)) : write_page(r, at);
-    remaining -= uint64_t(n);
-    at += uint64_t(n);
+    size_t want = size_t(std::min<uint64_t>(remaining, kChunk));
+    memset(chunk, 0xFF, (want + kPage - 1) / kPage * kPage);
+    ssize_t got = read_fully(r.source, chunk, want);
+    if (got <= 0) return source_short(r, got, remaining);
+    crc = crc16_modbus(chunk, size_t(got), crc);
+    ok &= run_pages(r, verifying, size_t(got), &at);
+    remaining -= uint64_t(got);
+    if (size_t(got) < want) return source_short(r, 0, remaining);
   }
   return source_unchanged(r, crc) && ok;
 }
@@ -86,6 +114,7 @@ bool run_pass(const region &r, bool verifying) {
 // neither, and the boot loader would then trust a wrong length.
 bool write_size_tag(const region &r, const device_info &d, uint32_t at, uint32_t length,
                     const char *error_line) {
+  uint8_t *page = chunk;
   memset(page, 0xFF, kPage);
   put_le32(page + imgfmt::kSizeTagLengthOffset, length);
   bool inside = d.size == 0 || uint64_t(at) + kPage <= d.size;

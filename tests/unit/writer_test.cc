@@ -159,3 +159,17 @@ TEST_F(writer, SourceShorterThanTheRegionFails) {
       << out;
   EXPECT_EQ(range(read_file(mtd1), 0, 1000), range(data, 19000, 1000));
 }
+
+// Regions longer than one run of source reads: every page still lands at its
+// own offset, the last one padded.
+TEST_F(writer, LongRegionCrossesSourceReadRuns) {
+  bytes big = pattern(150001, 7);
+  write_file(source, big);
+  erased(mtd1, 0x40000);
+  write(mtd1, 0, 0x800, uint32_t(big.size()));
+  EXPECT_EQ(result, int(big.size()));
+  bytes flash = read_file(mtd1);
+  EXPECT_TRUE(range(flash, 0x800, big.size()) == big);
+  size_t tail = 2048 - big.size() % 2048;
+  EXPECT_EQ(range(flash, 0x800 + big.size(), tail), bytes(tail, 0xFF));
+}
