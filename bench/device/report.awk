@@ -128,11 +128,11 @@ END {
   print "  of which, timed apart:"
   line("  start-up and exit (exec from /share)", median("imgwrite/start-up"), t)
   line("  intake: mapping, one CRC-16 pass", median("intake"), t)
-  line("  source reads, 2 KiB read() per page x 2", median("source"), t)
+  line("  source reads, 64 KiB read() per 32 pages x 2", median("source"), t)
   line("  the rest (by difference)", median("rest"), t)
   print "    (replayed alone: the writer's pwrite() and pread() calls, same order"
   print "    and sizes, by bench/device/stamp.c from memory. Source reads: the"
-  print "    same replay with the writer's read() of each page before each call,"
+  print "    same replay with the writer's read() of each run of 32 pages,"
   print "    minus the replay alone. Intake: a run refused at the CRC check,"
   print "    minus its commands and start-up. The rest: three more CRC-16 passes"
   print "    over the sections (kept at intake, write pass, verify pass),"

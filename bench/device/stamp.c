@@ -197,16 +197,17 @@ static int read_through(const char *path, const char *size, struct record *r) {
  * partial page is padded, so the flash ends up as the burner leaves it, and
  * nothing is checksummed or compared: that is the burner's own work. */
 static int replay_pages(char **a, int with_source, struct record *r) {
-  enum { kPage = 2048 };
+  enum { kPage = 2048, kRun = 32 }; /* the writer reads its source 32 pages at a time */
   static unsigned char back[kPage];
   long long src_off = strtoll(a[1], NULL, 0), length = strtoll(a[2], NULL, 0);
   long long dev_off = strtoll(a[4], NULL, 0), reads = 0, writes = 0;
   long long pages = (length + kPage - 1) / kPage;
-  unsigned char *data = length > 0 ? malloc((size_t)(pages * kPage)) : NULL;
+  long long slots = pages > kRun ? pages : kRun;
+  unsigned char *data = length > 0 ? malloc((size_t)(slots * kPage)) : NULL;
   int src = open(a[0], O_RDONLY | O_CLOEXEC);
   int dev = open(a[3], O_RDWR | O_SYNC | O_CLOEXEC);
   if (!data || src < 0 || dev < 0) return -1;
-  memset(data, 0xFF, (size_t)(pages * kPage));
+  memset(data, 0xFF, (size_t)(slots * kPage));
   if (!with_source && pread(src, data, (size_t)length, (off_t)src_off) != (ssize_t)length)
     return -1;
   struct rusage u0, u1;
@@ -216,14 +217,15 @@ static int replay_pages(char **a, int with_source, struct record *r) {
   for (int pass = 0; pass < 2 && !r->status; pass++) {
     if (with_source && lseek(src, (off_t)src_off, SEEK_SET) < 0) r->status = 1;
     for (long long i = 0; i < pages && !r->status; i++) {
-      /* One page buffer, as in the writer, when the source is read. */
-      unsigned char *page = with_source ? data : data + i * kPage;
+      /* One run buffer, as in the writer, when the source is read. */
+      unsigned char *page = with_source ? data + (i % kRun) * kPage : data + i * kPage;
       off_t at = (off_t)(dev_off + i * kPage);
-      if (with_source) {
-        size_t want = i + 1 < pages ? kPage : (size_t)(length - i * kPage);
-        if (want < kPage) memset(page + want, 0xFF, kPage - want);
+      if (with_source && i % kRun == 0) {
+        long long left = length - i * kPage;
+        size_t want = (size_t)(left < kRun * kPage ? left : kRun * kPage);
+        memset(data + want, 0xFF, (size_t)(kRun * kPage) - want);
         reads++;
-        if (read(src, page, want) != (ssize_t)want) r->status = 1;
+        if (read(src, data, want) != (ssize_t)want) r->status = 1;
       }
       if (pass == 0) {
         writes++;
