@@ -231,6 +231,7 @@ done
 wait
 device_failed=()
 for boot in "${boots[@]}"; do
+  rm -rf "$out/$boot/images"
   # 1 only says a scenario script exited non-zero; its case then fails below.
   [ "$(cat "$out/$boot.rc" 2>/dev/null || echo 3)" -le 1 ] || device_failed+=("$boot")
 done
@@ -361,6 +362,8 @@ for c in "$@"; do
   while read -r d; do bad+=("flash: $d"); done < <(compare_flash "$model" "$o")
   if declare -F "extra_${case_guest[$c]}" >/dev/null; then "extra_${case_guest[$c]}"; fi
   if [ ${#bad[@]} = 0 ]; then
+    # Dumps are kept only where they explain a failure: 20 MiB a case.
+    rm -rf "$o"/mtd?.bin "$o"/mtd?.masked.bin "$o/killed"/mtd?.bin "$o/raw" "$o/model"
     echo "fault.$c: ok${note[*]:+ (${note[*]})}"
     passed=$((passed + 1))
   else
