@@ -81,18 +81,23 @@ ssize_t read_fully(int fd, uint8_t *p, size_t want) {
   return ssize_t(got);
 }
 
+// A pass over the source: checking its bytes against the intake's checksum,
+// writing them, or comparing the flash with them.
+enum pass_kind { PASS_CHECK, PASS_WRITE, PASS_VERIFY };
+
 // The last page of a region goes out padded with 0xFF, as erased flash reads.
-bool run_pages(const region &r, bool verifying, size_t got, uint64_t *at) {
+bool run_pages(const region &r, pass_kind kind, size_t got, uint64_t *at) {
   bool ok = true;
   for (size_t off = 0; off < got; off += kPage) {
     size_t n = std::min(kPage, got - off);
-    ok &= verifying ? verify_page(r, chunk + off, *at, n) : write_page(r, chunk + off, *at);
+    if (kind == PASS_WRITE) ok &= write_page(r, chunk + off, *at);
+    if (kind == PASS_VERIFY) ok &= verify_page(r, chunk + off, *at, n);
     *at += n;
   }
   return ok;
 }
 
-bool run_pass(const region &r, bool verifying) {
+bool run_pass(const region &r, pass_kind kind) {
   if (lseek(r.source, r.source_offset, SEEK_SET) < 0) return source_short(r, -1, r.total);
   bool ok = true;
   uint64_t remaining = r.total, at = r.device_offset;
@@ -103,7 +108,7 @@ bool run_pass(const region &r, bool verifying) {
     ssize_t got = read_fully(r.source, chunk, want);
     if (got <= 0) return source_short(r, got, remaining);
     crc = crc16_modbus(chunk, size_t(got), crc);
-    ok &= run_pages(r, verifying, size_t(got), &at);
+    ok &= run_pages(r, kind, size_t(got), &at);
     remaining -= uint64_t(got);
     if (size_t(got) < want) return source_short(r, 0, remaining);
   }
@@ -144,9 +149,13 @@ int burn_opened(const region &r, uint32_t length, int count, const size_tag_devi
            unsigned(d.size));
     return -1;
   }
-  bool ok = run_pass(r, false);
-  ok &= run_pass(r, true);
-  ok &= write_tags(r, d, length, tags);
+  // The source is checked just before its first page goes out, so an image
+  // changed since its intake is not written at all.
+  if (r.check.on && !run_pass(r, PASS_CHECK)) return -1;
+  bool ok = run_pass(r, PASS_WRITE);
+  ok &= run_pass(r, PASS_VERIFY);
+  // A tag vouches for the region before it: never for one that failed.
+  if (ok) ok = write_tags(r, d, length, tags);
   return ok ? int(r.total) : -1;
 }
 }  // namespace

@@ -48,17 +48,23 @@ int read_directory(FILE *f, uint64_t size, piece dir[kBundlePieces]) {
   return 0;
 }
 
+// A half set of pieces would only fill a /tmp that may be full already, so
+// after a failure the files this split created are removed again.
 int cut_pieces(FILE *f, const piece dir[kBundlePieces], const bundle_paths &paths) {
   int result = 0;
+  bool created[kBundlePieces] = {};
   for (unsigned i = 0; i < kBundlePieces; i++) {
     kSlots[i]->path = paths.pieces[i];
     kSlots[i]->offset = 0;
     kSlots[i]->length = dir[i].length;
     int n = extract_region(f, dir[i].offset, dir[i].length, paths.pieces[i]);
+    created[i] = n >= 0;
     if (n != int(dir[i].length)) result = -1;
     if (n >= 0 && n != int(dir[i].length))
       printf("bundle piece %u could not be written whole to %s\n", i + 1, paths.pieces[i]);
   }
+  for (unsigned i = 0; i < kBundlePieces && result != 0; i++)
+    if (created[i]) remove(paths.pieces[i]);
   return result;
 }
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(bundle, PieceFileThatCannotBeCreatedFailsTheSplit) {
   EXPECT_EQ(out, "Create " + bad + " err\nSplit UBOOT.in error");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(items.u_env.length, bundle_pieces()[3].size());  // the directory's length stands
+  for (auto &n : names) EXPECT_FALSE(file_exists(n)) << n;  // no half set left behind
 }
 
 TEST_F(bundle, MissingBundle) {

@@ -314,4 +314,6 @@ TEST_F(burn, ImageRewrittenAfterIntakeFailsItsRegion) {
   EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n"));
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(file_exists(image));
+  EXPECT_EQ(flash(1), bytes(kSizes[1], 0xFF));  // the changed kernel never went out
+  EXPECT_EQ(at(flash(2), 0, p.rootfs_r.size()), p.rootfs_r);
 }

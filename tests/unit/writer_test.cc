@@ -173,3 +173,14 @@ TEST_F(writer, LongRegionCrossesSourceReadRuns) {
   size_t tail = 2048 - big.size() % 2048;
   EXPECT_EQ(range(flash, 0x800 + big.size(), tail), bytes(tail, 0xFF));
 }
+
+// A size tag vouches for the region before it, so a region that failed gets
+// none: the boot loader would trust a length of data that is not there.
+TEST_F(writer, FailedRegionGetsNoSizeTag) {
+  RFTAGOFFS = 0xF800;
+  erased(mtd2, 0x10000);
+  std::string out = write(mtd2, 19000, 0, 2000);  // the source ends 1000 bytes early
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out.find("write roofs size"), std::string::npos) << out;
+  EXPECT_EQ(range(read_file(mtd2), 0xF800, 2048), bytes(2048, 0xFF));
+}
