@@ -249,8 +249,8 @@ expected_tmp() { # SPEC CASE
   local list=${1%+link} path=${case_arg[$2]%:dangling} target=/victim/target
   [ "${case_arg[$2]}" != "$path" ] && target=/victim/new
   if [ "$list" != "$1" ]; then
-    awk -v p="$path" -v t="$target" '$3 == p { print "l ->" t " " p; next } { print }' \
-      "$faults/expected/$list.tmp"
+    awk -v p="$path" -v t="$target" '$3 == p { next } { print } END { print "l ->" t " " p }' \
+      "$faults/expected/$list.tmp" | LC_ALL=C sort -k3,3
   else
     cat "$faults/expected/$list.tmp"
   fi
@@ -275,6 +275,8 @@ extra_noop() {
   local old=${case_arg[$c]%,*} new=${case_arg[$c]#*,} m=$o/model n page
   flash_model "$m/old" "$old" && blank "$m/old" 2 0x6E0000 0x20000
   flash_model "$m/new" "$new"
+  # The failed run writes no size tag: the tag page stays as the tag erase left it.
+  blank "$m/new" 2 0x6FF800 0x800
   for n in 1 2; do
     perl -e 'local $/; open my $a, "<", $ARGV[0] or die; open my $b, "<", $ARGV[1] or die;
       my ($x, $y) = (<$a>, <$b>); print $x & $y' "$m/old/mtd$n.bin" "$m/new/mtd$n.bin" >"$m/and$n.bin"
