@@ -28,6 +28,12 @@ struct bundle : testing::Test {
                          &items.u_env,      &items.flash_layout, &items.u_logo};
 };
 
+std::string hex(uint32_t v) {
+  char h[16];
+  snprintf(h, sizeof h, "%x", v);
+  return h;
+}
+
 // A bundle whose directory is written by hand: (offset, length) per piece.
 bytes with_directory(bytes b, const std::vector<std::pair<uint32_t, uint32_t>> &dir) {
   if (b.size() < 72) b.resize(72, 0);
@@ -85,34 +91,13 @@ TEST_F(bundle, RefusesWhatCannotBeCutWhole) {
        "bundle of 0x47 bytes is shorter than its 72-byte header and directory\n"},
       {"empty", bytes(), "bundle of 0x0 bytes is shorter than its 72-byte header and directory\n"},
       {"a piece one byte past the end", with_directory(good, {{0, 0}, {0, 0}, {size - 10, 11}}),
-       "bundle piece 3 (0xb bytes at 0x" +
-           [&] {
-             char h[16];
-             snprintf(h, sizeof h, "%x", size - 10);
-             return std::string(h);
-           }() +
-           ") lies outside the bundle of 0x" +
-           [&] {
-             char h[16];
-             snprintf(h, sizeof h, "%x", size);
-             return std::string(h);
-           }() +
-           " bytes\n"},
+       "bundle piece 3 (0xb bytes at 0x" + hex(size - 10) + ") lies outside the bundle of 0x" +
+           hex(size) + " bytes\n"},
       {"an offset of 2 GiB", with_directory(good, {{0x80000000u, 0}}),
-       "bundle piece 1 (0x0 bytes at 0x80000000) lies outside the bundle of 0x" +
-           [&] {
-             char h[16];
-             snprintf(h, sizeof h, "%x", size);
-             return std::string(h);
-           }() +
+       "bundle piece 1 (0x0 bytes at 0x80000000) lies outside the bundle of 0x" + hex(size) +
            " bytes\n"},
       {"offset plus length wraps 32 bits", with_directory(good, {{0, 0}, {16, 0xFFFFFFF8u}}),
-       "bundle piece 2 (0xfffffff8 bytes at 0x10) lies outside the bundle of 0x" +
-           [&] {
-             char h[16];
-             snprintf(h, sizeof h, "%x", size);
-             return std::string(h);
-           }() +
+       "bundle piece 2 (0xfffffff8 bytes at 0x10) lies outside the bundle of 0x" + hex(size) +
            " bytes\n"},
   };
   for (auto &c : cases) {
@@ -131,7 +116,7 @@ TEST_F(bundle, PieceFileThatCannotBeCreatedFailsTheSplit) {
   EXPECT_EQ(out, "Create " + bad + " err\nSplit UBOOT.in error");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(items.u_env.length, bundle_pieces()[3].size());  // the directory's length stands
-  for (auto &n : names) EXPECT_FALSE(file_exists(n)) << n;  // no half set left behind
+  for (auto &n : names) EXPECT_FALSE(file_exists(n)) << n;   // no half set left behind
 }
 
 TEST_F(bundle, MissingBundle) {
