@@ -1,28 +1,44 @@
 #include "common/items.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
 namespace {
-// The six bundle pieces are read back from these files, always from their start.
+// The six bundle pieces are written to these files, always from their start.
 constexpr item_table kInitialItems = {
-    .nvram = {nullptr, 0, 0, {false, 0, 0}},
-    .rescue = {nullptr, 0, 0, {false, 0, 0}},
-    .rootfs_r = {nullptr, 0, 0, {false, 0, 0}},
-    .kernel = {nullptr, 0, 0, {false, 0, 0}},
-    .flash_info = {"/tmp/flash_info.bin", 0, 0, {false, 0, 0}},
-    .hw_setting = {"/tmp/hw_setting.bin", 0, 0, {false, 0, 0}},
-    .u_boot = {"/tmp/u_boot.bin", 0, 0, {false, 0, 0}},
-    .u_env = {"/tmp/u_env.bin", 0, 0, {false, 0, 0}},
-    .flash_layout = {"/tmp/flash_layout.bin", 0, 0, {false, 0, 0}},
-    .u_logo = {"/tmp/u_logo.bin", 0, 0, {false, 0, 0}},
+    .nvram = {nullptr, 0, 0, nullptr, {nullptr, 0}},
+    .rescue = {nullptr, 0, 0, nullptr, {nullptr, 0}},
+    .rootfs_r = {nullptr, 0, 0, nullptr, {nullptr, 0}},
+    .kernel = {nullptr, 0, 0, nullptr, {nullptr, 0}},
+    .flash_info = {"/tmp/flash_info.bin", 0, 0, nullptr, {nullptr, 0}},
+    .hw_setting = {"/tmp/hw_setting.bin", 0, 0, nullptr, {nullptr, 0}},
+    .u_boot = {"/tmp/u_boot.bin", 0, 0, nullptr, {nullptr, 0}},
+    .u_env = {"/tmp/u_env.bin", 0, 0, nullptr, {nullptr, 0}},
+    .flash_layout = {"/tmp/flash_layout.bin", 0, 0, nullptr, {nullptr, 0}},
+    .u_logo = {"/tmp/u_logo.bin", 0, 0, nullptr, {nullptr, 0}},
 };
+
+void release_validated() {
+  if (validated.image_fd >= 0) close(validated.image_fd);
+  free(validated.bundle);
+  free(validated.snapshot);
+  for (burn_item *it : {&items.nvram, &items.rescue, &items.rootfs_r, &items.kernel})
+    free(it->macs.values);
+}
 }  // namespace
 
 item_table items = kInitialItems;
+validated_inputs validated = {-1, {}, false, {}, nullptr, 0, nullptr, 0};
 int full_image = 0;
 uint32_t PARTITION_NUM = kDefaultPartitionNum;
 uint32_t RFTAGOFFS = kDefaultRfTagOffs;
 
 void reset_burn_state() {
+  release_validated();
   items = kInitialItems;
+  validated = {-1, {}, false, {}, nullptr, 0, nullptr, 0};
   full_image = 0;
   PARTITION_NUM = kDefaultPartitionNum;
   RFTAGOFFS = kDefaultRfTagOffs;

@@ -1,25 +1,29 @@
-// Process-wide burn state: what to write, and what the partition census found.
+// Process-wide burn state: what to write, what the partition census found, and
+// the copies of everything the burner validated once and decides on after.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// The payload CRC register just before and just after a section's bytes: the
-// section is checked by running the CRC from the first over its bytes, and the
-// intake gets both in its one pass over the image.
-struct byte_check {
-  bool on;
-  uint16_t crc_before;
-  uint16_t crc_after;
+#include "common/mac.h"
+
+// Image sections are too large to copy into memory, so they are read again
+// when burned; every run of this many bytes from a section's start carries a
+// keyed checksum taken when the image was validated. The writer reads its
+// source a run at a time, so it can check each run before it writes it.
+constexpr uint32_t kCheckRun = 0x10000;
+
+struct run_macs {
+  uint64_t *values;  // one per run, the last run shorter; nullptr when none
+  uint32_t count;
 };
 
 struct burn_item {
-  const char *path;  // not owned: a literal or the entry's image path buffer
-  int32_t offset;    // byte offset into the source file
-  uint32_t length;   // byte count
-  // The image file is world-writable and read again by path when it is
-  // burned: the checksum taken when it was validated proves the bytes burned
-  // are the bytes checked.
-  byte_check check;
+  const char *path;    // not owned: a literal or the entry's image path buffer
+  int32_t offset;      // byte offset into the source
+  uint32_t length;     // byte count
+  const uint8_t *data; // a validated private copy to burn from, or nullptr
+  run_macs macs;       // image sections: what each run must hash to
 };
 
 struct item_table {
@@ -35,7 +39,21 @@ struct item_table {
   burn_item u_logo;
 };
 
+// The image and every work file may be rewritten by another user between two
+// reads; what the burner acts on is read once into these and used from here.
+struct validated_inputs {
+  int image_fd;   // the image as it was validated; sections are re-read here
+  mac_key key;    // drawn afresh for every run, never leaves the process
+  bool have_layout;
+  uint8_t layout[1024];
+  uint8_t *bundle;  // full images: the checked boot-loader bundle
+  uint32_t bundle_length;
+  char *snapshot;  // the partition list as copied at start-up; nullptr: unusable
+  size_t snapshot_length;
+};
+
 extern item_table items;
+extern validated_inputs validated;
 extern int full_image;
 extern uint32_t PARTITION_NUM;
 extern uint32_t RFTAGOFFS;
@@ -43,6 +61,6 @@ extern uint32_t RFTAGOFFS;
 constexpr uint32_t kDefaultPartitionNum = 6;
 constexpr uint32_t kDefaultRfTagOffs = 0x6FF800;
 
-// Back to the start-of-process values; the program starts there anyway, tests
-// call it between cases.
+// Back to the start-of-process values, releasing what the validated copies
+// hold; the program starts there anyway, tests call it between cases.
 void reset_burn_state();

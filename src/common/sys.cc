@@ -1,9 +1,13 @@
 #include "common/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +21,59 @@ int record_command(const char *cmd) {
   fprintf(f, "%s\n", cmd);
   return fclose(f) == 0 ? 0 : -1;
 }
+
+bool root_only(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+int untrusted(const char *path, const char *why) {
+  fprintf(stderr, "imgwrite: %s %s, refused\n", path, why);
+  return -1;
+}
+
+// Deep enough for any library directory the loader searches; a deeper tree
+// is refused rather than half checked.
+constexpr int kMaxDepth = 8;
+
+int check_tree(int dirfd, const char *name, const char *shown, int depth);
+
+int check_entries(int fd, const char *shown, int depth) {
+  DIR *d = fdopendir(fd);
+  if (!d) return close(fd), untrusted(shown, "cannot be listed");
+  int result = 0;
+  for (dirent *e; result == 0 && (e = readdir(d));) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    result = check_tree(dirfd(d), e->d_name, shown, depth + 1);
+  }
+  closedir(d);
+  return result;
+}
+
+// A link is judged by itself (whose it is) and by what it leads to.
+int check_tree(int dirfd, const char *name, const char *shown, int depth) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return untrusted(shown, "is missing");
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != 0) return untrusted(shown, "holds a link that is not root's");
+    if (fstatat(dirfd, name, &st, 0) != 0) return untrusted(shown, "holds a dangling link");
+  }
+  if (!root_only(st)) return untrusted(shown, "is not root's alone to write");
+  if (!S_ISDIR(st.st_mode)) return 0;
+  if (depth >= kMaxDepth) return untrusted(shown, "is nested too deep to check");
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return untrusted(shown, "cannot be opened");
+  return check_entries(fd, shown, depth);
+}
+
+bool read_all(int fd, char *p, size_t want, size_t *got) {
+  *got = 0;
+  while (*got < want) {
+    ssize_t n = read(fd, p + *got, want - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += size_t(n);
+  }
+  return true;
+}
 }  // namespace
 
 int run_command(const char *cmd) {
@@ -25,18 +82,64 @@ int run_command(const char *cmd) {
 }
 
 int create_work_file(const char *path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-FILE *open_work_file_read(const char *path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "r");
-  if (!f) close(fd);
-  return f;
-}
+int check_root_only(const char *path) { return check_tree(AT_FDCWD, path, path, 0); }
 
-void drop_planted_link(const char *path) {
+int make_private_dir(const char *path) {
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) unlink(path);
+  if (lstat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode) && root_only(st)) return 0;
+    // Renamed rather than removed: it may hold anything, and rename never
+    // follows a link or walks into a directory.
+    char aside[4096];
+    uint32_t tag = 0;
+    bool moved = false;
+    for (int tries = 0; tries < 16 && !moved; tries++) {
+      if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
+      if (snprintf(aside, sizeof aside, "%s.untrusted.%08x", path, tag) >= int(sizeof aside))
+        return -1;
+      moved = renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0;
+      if (!moved && errno != EEXIST) return -1;
+    }
+    if (!moved) return -1;
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  return mkdir(path, 0755) == 0 ? 0 : -1;
+}
+
+int read_trusted_file(const char *path, size_t max, char **data, size_t *length) {
+  *data = nullptr;
+  *length = 0;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  char *buf = nullptr;
+  size_t got = 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+            (buf = static_cast<char *>(malloc(max + 1))) != nullptr &&
+            read_all(fd, buf, max + 1, &got) && got <= max;
+  close(fd);
+  if (!ok) {
+    free(buf);
+    return -1;
+  }
+  buf[got] = '\0';
+  *data = buf;
+  *length = got;
+  return 0;
+}
+
+int draw_key(mac_key *key) {
+  size_t got = 0;
+  while (got < sizeof key->bytes) {
+    ssize_t n = getrandom(key->bytes + got, sizeof key->bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    got += size_t(n);
+  }
+  return 0;
 }

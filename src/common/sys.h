@@ -1,8 +1,12 @@
-// The few system services every module shares: running an external command and
-// opening the fixed work files in /tmp safely.
+// The few system services every module shares: running an external command,
+// the burner's private work files in a /tmp that every user can write, and the
+// checks that keep other users' files out of what runs or is decided on.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+
+#include "common/mac.h"
 
 // Runs `cmd` through the command interpreter and waits; the exit status is
 // returned but the burner's callers ignore it.
@@ -12,11 +16,27 @@ int run_command(const char *cmd);
 // instead of being run; "-" records them on stdout, among the program's lines.
 extern const char *command_record_path;
 
-// /tmp is world-writable and the burner is root: a link planted at one of its
-// fixed names must never redirect a write, so these never follow a final link.
-int create_work_file(const char *path);       // create or truncate for writing; fd or -1
-FILE *open_work_file_read(const char *path);  // nullptr on failure
+// Whatever stands at `path` is removed and a new file is made there, never
+// through a link and never an existing file: a file another user planted
+// keeps its owner and mode through a plain create-or-truncate, and with them
+// the means to rewrite it later. Open for reading and writing; fd or -1.
+int create_work_file(const char *path);
 
-// Removes `path` if it is a symbolic link, so that a command that writes there
-// through a shell redirection or `cp` cannot be steered elsewhere.
-void drop_planted_link(const char *path);
+// 0 when `path` is a root-owned file or directory that neither group nor
+// others may write, a link only to such a file (and, for a directory, every
+// entry below it too); otherwise -1 after a line on stderr. Commands that run
+// as root from /tmp must not be anyone else's to change.
+int check_root_only(const char *path);
+
+// Makes sure `path` is a directory of root's that nobody else may write: what
+// stands there otherwise is renamed aside, never followed, and a new
+// directory made. 0, or -1 when that cannot be done.
+int make_private_dir(const char *path);
+
+// Reads a whole root-owned regular file with one link, not through a link,
+// into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
+// it is missing, anyone else's, larger than `max` or unreadable.
+int read_trusted_file(const char *path, size_t max, char **data, size_t *length);
+
+// A fresh secret key from the kernel's random source; 0 or -1.
+int draw_key(mac_key *key);

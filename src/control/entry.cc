@@ -5,42 +5,42 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/items.h"
 #include "common/sys.h"
 #include "control/burn.h"
 #include "flash/census.h"
+#include "flash/layout.h"
 #include "image/container.h"
 
 char image_path[kImagePathSize];
 
 namespace {
-constexpr const char *kSnapshotDir = "/tmp/proc";
-constexpr const char *kSnapshot = "/tmp/proc/mtd";
-constexpr const char *kMakeSnapshotDir = "mkdir /tmp/proc";
-constexpr const char *kTakeSnapshot = "cp -f /proc/mtd /tmp/proc/";
+constexpr startup_paths kStartupPaths = {
+    "/tmp/proc", "/tmp/proc/mtd", "mkdir /tmp/proc", "cp -f /proc/mtd /tmp/proc/",
+    {"/tmp/bin", "/tmp/bin/busybox", "/tmp/lib"},
+};
 
-// Refused before anything runs: a truncated path would name another file.
+int refuse_path(const char *why) {
+  fprintf(stderr, "imgwrite: image path %s, refused\n", why);
+  return -1;
+}
+
+// The path is printed among the status lines: one that could end a line or
+// spell a status token could forge what the caller reads, and a truncated
+// one would name another file.
 int check_arguments(int argc, char **argv) {
   if (argc < 2 || !argv[1]) {
     fprintf(stderr, "usage: imgwrite IMAGE\n");
     return -1;
   }
-  if (strlen(argv[1]) >= kImagePathSize) {
-    fprintf(stderr, "imgwrite: image path longer than %d characters, refused\n",
-            kImagePathSize - 1);
-    return -1;
-  }
+  const char *path = argv[1];
+  if (strlen(path) >= kImagePathSize) return refuse_path("longer than 255 characters");
+  for (const char *p = path; *p; p++)
+    if ((unsigned char)*p < 0x20 || *p == 0x7F) return refuse_path("holds a control character");
+  if (strstr(path, "Maintenance_")) return refuse_path("holds a status token");
   return 0;
-}
-
-// The copy goes through `cp`, which would follow a link planted at the fixed
-// names; such links are removed first so the copy lands in /tmp.
-void snapshot_partitions() {
-  drop_planted_link(kSnapshotDir);
-  drop_planted_link(kSnapshot);
-  run_command(kMakeSnapshotDir);
-  run_command(kTakeSnapshot);
 }
 
 // The caller expects the image to be opened up to everyone. A link is left as
@@ -55,13 +55,31 @@ void point_slots_at_image() {
 }
 }  // namespace
 
+int check_tools_at(const tool_paths &tools) {
+  for (const char *p : {tools.bin_dir, tools.busybox, tools.lib_dir})
+    if (check_root_only(p) != 0) return -1;
+  return 0;
+}
+
+// `cp` writes into whatever stands at the directory; it is made root's alone
+// first, and the copy is then read once, if it is root's own file.
+void snapshot_partitions_at(const startup_paths &paths) {
+  if (make_private_dir(paths.snapshot_dir) != 0)
+    fprintf(stderr, "imgwrite: cannot make %s private\n", paths.snapshot_dir);
+  run_command(paths.make_dir);
+  run_command(paths.take_snapshot);
+  load_snapshot(paths.snapshot);
+}
+
 int imgwrite_main(int argc, char **argv) {
+  umask(022);
   if (check_arguments(argc, argv) != 0) return -1;
+  if (check_tools_at(kStartupPaths.tools) != 0) return -1;
   memset(image_path, 0, sizeof image_path);
   full_image = 0;
   printf("\nBurn firmware start...\n");
   scan_partitions();
-  snapshot_partitions();
+  snapshot_partitions_at(kStartupPaths);
   strcpy(image_path, argv[1]);
   open_up_image();
   point_slots_at_image();

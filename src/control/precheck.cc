@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/status.h"
-#include "common/sys.h"
 #include "control/sequence.h"
 #include "flash/device.h"
+#include "flash/layout.h"
 #include "flash/writer.h"
 #include "image/format.h"
 
@@ -27,7 +29,7 @@ struct placed {
   uint32_t offset;
   uint64_t end;  // past the last page, 0xFF padding included
   uint32_t partition_size;
-  char device[64];
+  char device[PATH_MAX];
 };
 
 struct partition_list {
@@ -35,27 +37,30 @@ struct partition_list {
   uint32_t count;
 };
 
-partition_list load_partitions(const char *snapshot) {
+partition_list load_partitions() {
   partition_list p{nullptr, PARTITION_NUM};
-  FILE *f = open_work_file_read(snapshot);
-  if (!f) return p;
   p.sizes = static_cast<uint32_t *>(calloc(p.count ? p.count : 1, sizeof(uint32_t)));
-  if (p.sizes) read_partition_sizes(f, p.sizes, p.count);
-  fclose(f);
+  if (p.sizes && snapshot_sizes(p.sizes, p.count) != 0) {
+    free(p.sizes);
+    p.sizes = nullptr;
+  }
   return p;
 }
 
-// Finds the region as the burn would, printing the same lookup failure lines.
-int locate(FILE *table, const region_burn &r, const partition_list &parts, placed *out) {
+// Finds the region as the burn would. Quietly: the burn prints its own lookup
+// lines, so a region that is found costs no line here; one that is not
+// found gets the lines the burn would print, as the reason for refusing.
+int locate_as(FILE *table, const region_burn &r, const partition_list &parts, placed *out,
+              bool loud) {
   layout_entry e;
   rewind(table);
   while (read_layout_entry(table, &e)) {
     if (strcmp(e.name, r.name) != 0) continue;
     uint32_t start = 0;
     int i = parts.sizes ? find_partition(parts.sizes, parts.count, e.address, &start, nullptr) : -1;
-    if (!parts.sizes) status_snapshot_open_failure();
+    if (!parts.sizes && loud) status_snapshot_open_failure();
     if (i < 0) {
-      status_address_failure(e.name, e.address);
+      if (loud) status_address_failure(e.name, e.address);
       continue;
     }
     out->partition = i;
@@ -64,17 +69,30 @@ int locate(FILE *table, const region_burn &r, const partition_list &parts, place
     out->end = out->offset + (uint64_t(r.item->length) + kPage - 1) / kPage * kPage;
     return 0;
   }
-  printf("Can't find %s \n", r.name);
+  if (loud) printf("Can't find %s \n", r.name);
+  return -1;
+}
+
+int locate(FILE *table, const region_burn &r, const partition_list &parts, placed *out) {
+  if (locate_as(table, r, parts, out, false) == 0) return 0;
+  return locate_as(table, r, parts, out, true);
+}
+
+// A device path that does not fit would name another device.
+int name_device(placed &p, const char *prefix) {
+  int n = snprintf(p.device, sizeof p.device, "%s%d", prefix, p.partition);
+  if (n >= 0 && size_t(n) < sizeof p.device) return 0;
+  printf("region %s: the device path of partition %d is too long\n", p.name, p.partition);
   return -1;
 }
 
 int place_all(const burn_sequence &seq, const burn_paths &paths, placed *list, int *count) {
-  FILE *table = open_work_file_read(paths.flash.layout);
+  FILE *table = open_layout_copy();
   if (!table) {
     status_open_failure(paths.flash.layout);
     return 1;
   }
-  partition_list parts = load_partitions(paths.flash.snapshot);
+  partition_list parts = load_partitions();
   int problems = 0;
   *count = 0;
   for (int s = 0; s < seq.step_count; s++) {
@@ -82,11 +100,10 @@ int place_all(const burn_sequence &seq, const burn_paths &paths, placed *list, i
       placed &p = list[*count];
       const region_burn &rb = seq.steps[s].regions[r];
       p = placed{rb.name, rb.item, s, 0, 0, 0, 0, {}};
-      if (locate(table, rb, parts, &p) != 0) {
+      if (locate(table, rb, parts, &p) != 0 || name_device(p, paths.flash.device_prefix) != 0) {
         problems++;
         continue;
       }
-      snprintf(p.device, sizeof p.device, "%s%d", paths.flash.device_prefix, p.partition);
       (*count)++;
     }
   }
@@ -197,6 +214,24 @@ int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths 
   return problems;
 }
 
+// A page programmed twice without an erase reads as neither write, and the
+// boot loader trusts the size tag: each tag page is written once per erase.
+int check_tag_once(const burn_sequence &seq, const placed *list, int i,
+                   const size_tag_devices &tags) {
+  const placed &p = list[i];
+  uint32_t at, earlier_at;
+  if (!tag_page(p, tags, &at)) return 0;
+  for (int j = 0; j < i; j++) {
+    const placed &q = list[j];
+    if (!tag_page(q, tags, &earlier_at) || strcmp(q.device, p.device) != 0) continue;
+    if (erased_by_step(seq, p.partition, q.step + 1, p.step)) continue;
+    printf("regions %s and %s would both write the size tag at 0x%x of %s\n", q.name, p.name, at,
+           p.device);
+    return 1;
+  }
+  return 0;
+}
+
 int check_placement(const burn_sequence &seq, const placed *list, int i) {
   const placed &p = list[i];
   for (int s = p.step + 1; s < seq.step_count; s++) {
@@ -223,6 +258,7 @@ int check_sequence(const burn_sequence &seq, const burn_paths &paths) {
   int problems = place_all(seq, paths, list, &count);
   for (int i = 0; i < count; i++) {
     int p = check_placement(seq, list, i);
+    if (!p) p = check_tag_once(seq, list, i, paths.flash.tags);
     if (!p) p = check_on_device(seq, list[i], paths);
     problems += p;
   }

@@ -1,5 +1,7 @@
 #include "flash/census.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +53,14 @@ int read_census(FILE *list, uint32_t *count, uint32_t *tag_offset) {
 int scan_partitions() { return scan_partitions_from(kCensusPaths); }
 
 int scan_partitions_from(const census_paths &paths) {
-  drop_planted_link(paths.log);
-  run_command(paths.command);
-  FILE *f = open_work_file_read(paths.log);
+  // The command's redirection writes into the file made here, root's alone in
+  // a directory where nobody else may replace it; the list is then read back
+  // through this descriptor, once.
+  int fd = create_work_file(paths.log);
+  if (fd >= 0) run_command(paths.command);
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     printf("Error opening file");
     return -1;
   }

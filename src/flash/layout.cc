@@ -78,6 +78,36 @@ int find_partition(const uint32_t *sizes, uint32_t count, uint32_t address, uint
   return -1;
 }
 
+FILE *open_layout_copy() {
+  if (!validated.have_layout) return nullptr;
+  return fmemopen(validated.layout, sizeof validated.layout, "r");
+}
+
+int snapshot_sizes(uint32_t *sizes, uint32_t count) {
+  if (!validated.snapshot) return -1;
+  if (validated.snapshot_length == 0) return 0;  // no header, so no sizes
+  FILE *f = fmemopen(validated.snapshot, validated.snapshot_length, "r");
+  if (!f) return -1;
+  read_partition_sizes(f, sizes, count);
+  fclose(f);
+  return 0;
+}
+
+int load_snapshot(const char *path) {
+  free(validated.snapshot);
+  return read_trusted_file(path, kMaxSnapshot, &validated.snapshot, &validated.snapshot_length);
+}
+
+int keep_snapshot(const char *text, size_t length) {
+  free(validated.snapshot);
+  validated.snapshot = static_cast<char *>(malloc(length + 1));
+  validated.snapshot_length = validated.snapshot ? length : 0;
+  if (!validated.snapshot) return -1;
+  memcpy(validated.snapshot, text, length);
+  validated.snapshot[length] = '\0';
+  return 0;
+}
+
 namespace {
 // Device paths live until the process ends; the chain keeps them reachable.
 struct target_node {
@@ -99,14 +129,11 @@ mtd_target *new_target() {
 int resolve_entry(const layout_entry &e, const layout_paths &paths, mtd_target **out) {
   auto *sizes = static_cast<uint32_t *>(calloc(PARTITION_NUM ? PARTITION_NUM : 1, 4));
   if (!sizes) return status_address_failure(e.name, e.address), -1;
-  FILE *snap = open_work_file_read(paths.snapshot);
-  if (!snap) {
+  if (snapshot_sizes(sizes, PARTITION_NUM) != 0) {
     status_snapshot_open_failure();
     free(sizes);
     return status_address_failure(e.name, e.address), -1;
   }
-  read_partition_sizes(snap, sizes, PARTITION_NUM);
-  fclose(snap);
   mtd_target *t = new_target();
   if (!t) {
     free(sizes);
@@ -143,7 +170,7 @@ int burn_layout_region(const char *name, const burn_item *item) {
 }
 
 int burn_layout_region_at(const char *name, const burn_item *item, const layout_paths &paths) {
-  FILE *table = open_work_file_read(paths.layout);
+  FILE *table = open_layout_copy();
   if (!table) {
     status_open_failure(paths.layout);
     return -1;
@@ -157,8 +184,7 @@ int burn_layout_region_at(const char *name, const burn_item *item, const layout_
   printf("name is  %s\n", name);
   printf("params %s %s 0x%x 0x%x %d %d\n", item->path, t->device, uint32_t(item->offset), t->offset,
          int(item->length), 1);
-  bool ok = write_mtd_region_checked(item->path, t->device, item->offset, t->offset, item->length,
-                                     1, paths.tags, item->check) > 0;
+  bool ok = write_item_region(*item, t->device, t->offset, paths.tags) > 0;
   status_region_outcome(name, ok);
   return ok ? 0 : -1;
 }

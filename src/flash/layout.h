@@ -2,6 +2,7 @@
 // the partition device and offset that address falls in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -34,6 +35,23 @@ int read_layout_entry(FILE *f, layout_entry *e);
 // per line the hexadecimal field after the first space. Sizes not present
 // stay 0.
 void read_partition_sizes(FILE *f, uint32_t *sizes, uint32_t count);
+
+// The partition list is read once, after start-up copied it, and only when
+// it is root's own file: every lookup and the check before erasing use that
+// copy. 0, or -1 when it is unusable (lookups then fail as if it could not be
+// opened). A list larger than this is no partition list.
+constexpr size_t kMaxSnapshot = 64 * 1024;
+int load_snapshot(const char *path);
+// Takes `text` as that copy; 0, or -1 when memory runs out.
+int keep_snapshot(const char *text, size_t length);
+
+// The partition sizes from that copy, as read_partition_sizes gives them; -1
+// when there is no usable copy.
+int snapshot_sizes(uint32_t *sizes, uint32_t count);
+
+// A stream over the layout table the intake checked, or nullptr when there
+// is none.
+FILE *open_layout_copy();
 
 struct mtd_target {
   char *device;  // "/dev/mtd" and the index; lives until the process ends

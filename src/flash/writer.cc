@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/items.h"
 #include "flash/device.h"
-#include "image/crc16.h"
 #include "image/format.h"
 
 namespace {
@@ -20,19 +21,23 @@ constexpr size_t kPage = imgfmt::kPageSize;
 // source is read a run of pages at a time, since a read per page costs more
 // than the page itself on a slow device; the flash still sees one page per
 // access.
-constexpr size_t kChunk = 32 * kPage;
+constexpr size_t kChunk = kCheckRun;
+static_assert(kChunk % kPage == 0, "a run is whole pages");
+// Where the device does not say how large its erase blocks are.
+constexpr uint64_t kAssumedEraseBlock = 0x20000;
 uint8_t chunk[kChunk];
 uint8_t readback[kPage];
 
 struct region {
   const char *source_path;
   const char *device_path;
-  int source;
+  int source;              // an open source file, or -1 with `memory`
+  const uint8_t *memory;   // a private copy holding the whole region
+  int64_t source_offset;
   int device;
-  int32_t source_offset;
   uint32_t device_offset;
   uint64_t total;
-  byte_check check;
+  const run_macs *macs;    // when set, every run must hash to its value
 };
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
@@ -63,17 +68,12 @@ bool source_short(const region &r, ssize_t n, uint64_t remaining) {
   return false;
 }
 
-bool source_unchanged(const region &r, uint16_t crc) {
-  if (!r.check.on || r.check.crc_after == crc) return true;
-  printf("%s no longer holds the bytes checked at intake\n", r.source_path);
-  return false;
-}
-
-// Up to `want` bytes, fewer only at the end of the source; -1 on an error.
-ssize_t read_fully(int fd, uint8_t *p, size_t want) {
+// Up to `want` bytes at `at`, fewer only at the end of the source; -1 on an error.
+ssize_t read_fully(int fd, uint8_t *p, size_t want, off_t at) {
   size_t got = 0;
   while (got < want) {
-    ssize_t n = read(fd, p + got, want - got);
+    ssize_t n = pread(fd, p + got, want - got, at + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     got += size_t(n);
@@ -81,9 +81,23 @@ ssize_t read_fully(int fd, uint8_t *p, size_t want) {
   return ssize_t(got);
 }
 
-// A pass over the source: checking its bytes against the intake's checksum,
-// writing them, or comparing the flash with them.
-enum pass_kind { PASS_CHECK, PASS_WRITE, PASS_VERIFY };
+ssize_t read_source(const region &r, uint64_t pos, size_t want) {
+  if (!r.memory) return read_fully(r.source, chunk, want, off_t(r.source_offset + int64_t(pos)));
+  memcpy(chunk, r.memory + pos, want);
+  return ssize_t(want);
+}
+
+// The run just read must be the one the intake validated, byte for byte,
+// before any of it goes to the flash or is taken as what the flash should hold.
+bool run_unchanged(const region &r, uint64_t run, size_t n) {
+  if (!r.macs) return true;
+  if (run < r.macs->count && mac64(validated.key, chunk, n) == r.macs->values[run]) return true;
+  printf("%s no longer holds the bytes checked at intake\n", r.source_path);
+  return false;
+}
+
+// The write pass or the verify pass.
+enum pass_kind { PASS_WRITE, PASS_VERIFY };
 
 // The last page of a region goes out padded with 0xFF, as erased flash reads.
 bool run_pages(const region &r, pass_kind kind, size_t got, uint64_t *at) {
@@ -97,22 +111,24 @@ bool run_pages(const region &r, pass_kind kind, size_t got, uint64_t *at) {
   return ok;
 }
 
-bool run_pass(const region &r, pass_kind kind) {
-  if (lseek(r.source, r.source_offset, SEEK_SET) < 0) return source_short(r, -1, r.total);
+// 1 when the pass went through, 0 when pages failed, -1 when the source did
+// not give the region's bytes (nothing more of it is written then).
+int run_pass(const region &r, pass_kind kind) {
   bool ok = true;
-  uint64_t remaining = r.total, at = r.device_offset;
-  uint16_t crc = r.check.crc_before;
-  while (remaining > 0) {
-    size_t want = size_t(std::min<uint64_t>(remaining, kChunk));
+  uint64_t done = 0, at = r.device_offset;
+  for (uint64_t run = 0; done < r.total; run++) {
+    size_t want = size_t(std::min<uint64_t>(r.total - done, kChunk));
     memset(chunk, 0xFF, (want + kPage - 1) / kPage * kPage);
-    ssize_t got = read_fully(r.source, chunk, want);
-    if (got <= 0) return source_short(r, got, remaining);
-    crc = crc16_modbus(chunk, size_t(got), crc);
-    ok &= run_pages(r, kind, size_t(got), &at);
-    remaining -= uint64_t(got);
-    if (size_t(got) < want) return source_short(r, 0, remaining);
+    ssize_t got = read_source(r, done, want);
+    if (got < 0 || size_t(got) < want) {
+      source_short(r, got, r.total - done - uint64_t(std::max<ssize_t>(got, 0)));
+      return -1;
+    }
+    if (!run_unchanged(r, run, want)) return -1;
+    ok &= run_pages(r, kind, want, &at);
+    done += want;
   }
-  return source_unchanged(r, crc) && ok;
+  return ok ? 1 : 0;
 }
 
 // The tag is read back too: a tag page programmed over old data reads as
@@ -130,6 +146,13 @@ bool write_size_tag(const region &r, const device_info &d, uint32_t at, uint32_t
   return ok;
 }
 
+// The tag page a write into this device ends with, if any.
+bool tag_offset(const region &r, const size_tag_devices &tags, uint32_t *at) {
+  if (strcmp(r.device_path, tags.rootfs) == 0) return *at = RFTAGOFFS, true;
+  if (strcmp(r.device_path, tags.etc) == 0) return *at = kEtcTagOffset, true;
+  return false;
+}
+
 bool write_tags(const region &r, const device_info &d, uint32_t length,
                 const size_tag_devices &tags) {
   if (strcmp(r.device_path, tags.rootfs) == 0) {
@@ -141,6 +164,37 @@ bool write_tags(const region &r, const device_info &d, uint32_t length,
   return true;
 }
 
+bool page_erased(const region &r, uint64_t at) {
+  if (pread(r.device, readback, kPage, off_t(at)) != ssize_t(kPage)) return false;
+  return std::all_of(readback, readback + kPage, [](uint8_t b) { return b == 0xFF; });
+}
+
+// An erase takes or fails a whole erase block at a time, so the first and the
+// last page of each block the region touches stand for the block: programming
+// over pages that did not erase would destroy the old firmware without
+// leaving the new one.
+bool range_erased(const region &r, const device_info &d, uint64_t from, uint64_t to) {
+  uint64_t block = d.erasesize ? d.erasesize : kAssumedEraseBlock;
+  for (uint64_t b = from / block * block; b < to; b += block) {
+    uint64_t first = std::max(b, from), last = std::min(b + block, to) - kPage;
+    uint64_t bad = !page_erased(r, first) ? first : !page_erased(r, last) ? last : UINT64_MAX;
+    if (bad == UINT64_MAX) continue;
+    printf("not erased at 0x%lx on %s", (unsigned long)bad, r.device_path);
+    return false;
+  }
+  return true;
+}
+
+bool erased_before_write(const region &r, const device_info &d, const size_tag_devices &tags) {
+  uint64_t end = r.device_offset + (r.total + kPage - 1) / kPage * kPage;
+  if (d.size) end = std::min<uint64_t>(end, d.size);
+  uint32_t tag;
+  bool ok = range_erased(r, d, r.device_offset, end);
+  if (ok && tag_offset(r, tags, &tag) && (d.size == 0 || tag + uint64_t(kPage) <= d.size))
+    ok = range_erased(r, d, tag, tag + uint64_t(kPage));
+  return ok;
+}
+
 int burn_opened(const region &r, uint32_t length, int count, const size_tag_devices &tags) {
   device_info d = query_device(r.device);
   if (!d.is_mtd) printf("%s is not a MTD flash device", r.device_path);
@@ -149,14 +203,29 @@ int burn_opened(const region &r, uint32_t length, int count, const size_tag_devi
            unsigned(d.size));
     return -1;
   }
-  // The source is checked just before its first page goes out, so an image
-  // changed since its intake is not written at all.
-  if (r.check.on && !run_pass(r, PASS_CHECK)) return -1;
-  bool ok = run_pass(r, PASS_WRITE);
-  ok &= run_pass(r, PASS_VERIFY);
+  if (!erased_before_write(r, d, tags)) return -1;
+  int written = run_pass(r, PASS_WRITE);
+  // A source that changed or ended early has failed the region already.
+  if (written < 0) return -1;
+  bool ok = written > 0;
+  ok &= run_pass(r, PASS_VERIFY) > 0;
   // A tag vouches for the region before it: never for one that failed.
   if (ok) ok = write_tags(r, d, length, tags);
   return ok ? int(r.total) : -1;
+}
+
+int open_device(const char *device) {
+  int dev = open(device, O_RDWR | O_SYNC | O_CLOEXEC);
+  if (dev < 0) printf("Open %s err", device);
+  return dev;
+}
+
+int burn_from(region r, uint32_t length, int count, const size_tag_devices &tags) {
+  r.device = open_device(r.device_path);
+  if (r.device < 0) return -1;
+  int result = burn_opened(r, length, count, tags);
+  close(r.device);
+  return result;
 }
 }  // namespace
 
@@ -169,29 +238,29 @@ int write_mtd_region(const char *source, const char *device, int32_t source_offs
 int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags) {
-  return write_mtd_region_checked(source, device, source_offset, device_offset, length, count, tags,
-                                  byte_check{false, 0, 0});
-}
-
-int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
-                             uint32_t device_offset, uint32_t length, int count,
-                             const size_tag_devices &tags, const byte_check &check) {
   int src = open(source, O_RDONLY | O_CLOEXEC);
   if (src < 0) {
     printf("Open %s err", source);
     return -1;
   }
-  int dev = open(device, O_RDWR | O_SYNC | O_CLOEXEC);
-  if (dev < 0) {
-    printf("Open %s err", device);
-    close(src);
-    return -1;
-  }
-  region r{
-      source, device, src, dev, source_offset, device_offset, uint64_t(length) * uint64_t(count),
-      check};
-  int result = burn_opened(r, length, count, tags);
-  close(dev);
+  region r{source, device, src, nullptr, source_offset, -1, device_offset,
+           uint64_t(length) * uint64_t(count), nullptr};
+  int result = burn_from(r, length, count, tags);
   close(src);
   return result;
+}
+
+// Bundle pieces come from the checked copy in memory, image sections from the
+// image as it was opened and validated, each run checked against its keyed
+// checksum; only an item with neither is opened by its path.
+int write_item_region(const burn_item &item, const char *device, uint32_t device_offset,
+                      const size_tag_devices &tags) {
+  region r{item.path, device, -1, item.data, item.offset, -1, device_offset, item.length, nullptr};
+  if (item.data) return burn_from(r, item.length, 1, tags);
+  if (!item.macs.values)
+    return write_mtd_region_tagging(item.path, device, item.offset, device_offset, item.length, 1,
+                                    tags);
+  r.source = validated.image_fd;
+  r.macs = &item.macs;
+  return burn_from(r, item.length, 1, tags);
 }

@@ -26,8 +26,10 @@ int write_mtd_region_tagging(const char *source, const char *device, int32_t sou
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags);
 
-// As above; with `check` on, the bytes read from the source must carry the
-// CRC register from `crc_before` to `crc_after`, or the region fails.
-int write_mtd_region_checked(const char *source, const char *device, int32_t source_offset,
-                             uint32_t device_offset, uint32_t length, int count,
-                             const size_tag_devices &tags, const byte_check &check);
+// Burns an item from where its validated bytes are (its private copy, or the
+// validated image with every run checked against its keyed checksum), else
+// from its path; results as write_mtd_region. Nothing of the region is
+// written when the pages it is about to program do not read erased, or from
+// the first run on that differs from what was validated.
+int write_item_region(const burn_item &item, const char *device, uint32_t device_offset,
+                      const size_tag_devices &tags);

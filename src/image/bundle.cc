@@ -1,6 +1,5 @@
 #include "image/bundle.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -57,6 +56,8 @@ int cut_pieces(FILE *f, const piece dir[kBundlePieces], const bundle_paths &path
     kSlots[i]->path = paths.pieces[i];
     kSlots[i]->offset = 0;
     kSlots[i]->length = dir[i].length;
+    // Burned from the checked copy; the file is for whoever reads /tmp.
+    kSlots[i]->data = validated.bundle + dir[i].offset;
     int n = extract_region(f, dir[i].offset, dir[i].length, paths.pieces[i]);
     created[i] = n >= 0;
     if (n != int(dir[i].length)) result = -1;
@@ -71,14 +72,19 @@ int cut_pieces(FILE *f, const piece dir[kBundlePieces], const bundle_paths &path
 
 int split_bundle() { return split_bundle_from(kBundlePaths); }
 
+// The bundle is cut from the copy the intake checked, not from the file it
+// saved: that file sits in /tmp between the two.
 int split_bundle_from(const bundle_paths &paths) {
-  FILE *f = open_work_file_read(paths.bundle);
+  // The copy holds at least one byte, so even an empty bundle opens and is
+  // refused for its size.
+  FILE *f = validated.bundle
+                ? fmemopen(validated.bundle, validated.bundle_length ? validated.bundle_length : 1, "r")
+                : nullptr;
   if (!f) {
     printf("open %s err\n", paths.bundle);
     return split_failed();
   }
-  struct stat st;
-  uint64_t size = fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+  uint64_t size = validated.bundle_length;
   piece dir[kBundlePieces];
   int result = read_directory(f, size, dir);
   if (result == 0) result = cut_pieces(f, dir, paths);

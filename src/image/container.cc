@@ -1,12 +1,13 @@
 #include "image/container.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/items.h"
@@ -26,28 +27,39 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 }
 
 // The length rule needs only the file size and the first word, so a file of
-// the wrong length is refused before it is mapped.
-int check_length(int fd, const char *image_path, uint64_t *size) {
+// the wrong length is refused before anything else is read. The word is read
+// here once and handed on.
+int check_length(int fd, const char *image_path, uint64_t *size, uint32_t *payload_length) {
   struct stat st;
   uint8_t word[4];
   if (fstat(fd, &st) != 0) st.st_size = 0;
   *size = uint64_t(st.st_size);
   bool have_word = pread(fd, word, sizeof word, 0) == ssize_t(sizeof word);
-  if (have_word && image_length_ok(*size, get_le32(word))) return 0;
+  *payload_length = have_word ? get_le32(word) : 0;
+  if (have_word && image_length_ok(*size, *payload_length)) return 0;
   status_length_failure(image_path);
   return -1;
 }
 
-void fill_slots(const image_info &info) {
-  auto set = [](burn_item &slot, const image_section &s) {
-    slot.offset = int32_t(s.offset);
-    slot.length = s.length;
-    slot.check = {true, s.crc_before, s.crc_after};
-  };
-  set(items.nvram, info.nvram);
-  set(items.kernel, info.kernel);
-  set(items.rootfs_r, info.rootfs_r);
-  if (info.full) set(items.rescue, info.rescue);
+void fill_slot(burn_item &slot, const image_section &s, run_macs *macs) {
+  slot.offset = int32_t(s.offset);
+  slot.length = s.length;
+  if (macs) slot.macs = *macs, *macs = run_macs{nullptr, 0};
+}
+
+void fill_slots(const image_info &info, intake_copies &c) {
+  fill_slot(items.nvram, info.nvram, nullptr);
+  fill_slot(items.kernel, info.kernel, &c.kernel);
+  fill_slot(items.rootfs_r, info.rootfs_r, &c.rootfs_r);
+  if (info.full) fill_slot(items.rescue, info.rescue, &c.rescue);
+}
+
+void release_copies(intake_copies &c) {
+  free(c.bundle);
+  free(c.kernel.values);
+  free(c.rootfs_r.values);
+  free(c.rescue.values);
+  c = intake_copies{};
 }
 
 void print_sections(const image_info &info) {
@@ -58,12 +70,32 @@ void print_sections(const image_info &info) {
   if (info.full) printf("rescue_size = %x\n", info.rescue.length);
 }
 
-// Everything after the mapping: verdicts, slots, saves and their lines.
-int take_apart(const char *image_path, const uint8_t *data, size_t size,
-               const intake_paths &paths) {
+// The checked copies become what the burn uses; the files are written from them.
+int keep_copies(const image_info &info, intake_copies &c, const intake_paths &paths) {
+  int failed = write_whole_file(c.layout, sizeof c.layout, paths.flash_layout);
+  memcpy(validated.layout, c.layout, sizeof c.layout);
+  validated.have_layout = true;
+  if (info.full) {
+    failed |= write_whole_file(c.bundle, info.bundle.length, paths.bundle);
+    validated.bundle = c.bundle;
+    validated.bundle_length = info.bundle.length;
+    c.bundle = nullptr;
+  }
+  // Without room for the run checksums a section could not be proven unchanged.
+  if (c.out_of_memory) {
+    printf("out of memory for the image checks\n");
+    failed = -1;
+  }
+  return failed;
+}
+
+// Everything after the length rule: one pass over the image, verdicts, slots,
+// saves and their lines.
+int take_apart(const char *image_path, const image_source &src, uint32_t payload_length,
+               const intake_paths &paths, intake_copies &c) {
   image_info info;
   char why[160];
-  image_verdict v = inspect_image(data, size, &info, why, sizeof why);
+  image_verdict v = walk_image(src, payload_length, &info, &c, why, sizeof why);
   if (v == IMAGE_BAD_LENGTH) {  // the file changed size since it was measured
     status_length_failure(image_path);
     return -1;
@@ -80,10 +112,8 @@ int take_apart(const char *image_path, const uint8_t *data, size_t size,
     status_split_failure();
     return -1;
   }
-  int failed = write_whole_file(data + info.layout.offset, info.layout.length, paths.flash_layout);
-  if (info.full)
-    failed |= write_whole_file(data + info.bundle.offset, info.bundle.length, paths.bundle);
-  fill_slots(info);
+  int failed = keep_copies(info, c, paths);
+  fill_slots(info, c);
   print_sections(info);
   if (failed) {
     status_split_failure();
@@ -116,17 +146,22 @@ int parse_image_to(const char *image_path, const intake_paths &paths) {
     return -1;
   }
   uint64_t size;
-  if (check_length(fd, image_path, &size) != 0) {
-    close(fd);
-    return -1;
+  uint32_t payload_length;
+  intake_copies c{};
+  c.key = &validated.key;
+  int result = check_length(fd, image_path, &size, &payload_length);
+  if (result == 0 && draw_key(&validated.key) != 0) {
+    printf("no random key for the image checks\n");
+    status_split_failure();
+    result = -1;
   }
-  // On a 32-bit device a file past 4 GiB cannot be mapped whole: a mapping
-  // failure, which the intake reports by no line at all.
-  void *map =
-      size <= SIZE_MAX ? mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-  close(fd);
-  if (map == MAP_FAILED) return -1;
-  int result = take_apart(image_path, static_cast<const uint8_t *>(map), size_t(size), paths);
-  munmap(map, size_t(size));
+  if (result == 0) result = take_apart(image_path, image_source{fd, nullptr, size}, payload_length, paths, c);
+  release_copies(c);
+  // The sections are burned from the file as it was opened here: a path
+  // resolved again later might name another file.
+  if (result == 0)
+    validated.image_fd = fd;
+  else
+    close(fd);
   return result;
 }

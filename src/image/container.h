@@ -12,10 +12,13 @@ struct intake_paths {
 inline constexpr intake_paths kIntakePaths = {"/tmp/flash_layout", "/tmp/UBOOT.bin"};
 
 // 0 when the image is valid and its files are saved, -1 otherwise; prints the
-// intake's status lines.
+// intake's status lines. On success the image stays open in `validated`,
+// with private copies of the layout table and bundle and a keyed checksum of
+// every run of the sections to burn, under a key drawn for this run.
 int parse_image(const char *image_path);
 int parse_image_to(const char *image_path, const intake_paths &paths);
 
-// Writes `length` bytes to a new file at `path` (never through a link);
-// 0 or -1. An empty block is a failure: there is nothing worth saving.
+// Writes `length` bytes to a new file at `path` (never through a link, never
+// into a file that was there before); 0 or -1. An empty block is a failure:
+// there is nothing worth saving.
 int write_whole_file(const void *data, size_t length, const char *path);

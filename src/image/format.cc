@@ -1,8 +1,13 @@
 #include "image/format.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -15,19 +20,40 @@ bool image_length_ok(uint64_t file_size, uint32_t payload_length) {
 }
 
 namespace {
+// One run of the image at a time passes through here on its way to the CRC
+// and the run checksums, so both see the very same bytes.
+uint8_t run_buffer[kCheckRun];
+
+// Bytes [at, at + n) of the source, n <= kCheckRun: read into private memory
+// from a file, in place from a buffer; nullptr when the file ends first.
+const uint8_t *read_run(const image_source &src, uint64_t at, size_t n) {
+  if (src.fd < 0) return at + n <= src.size ? src.data + at : nullptr;
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(src.fd, run_buffer + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    got += size_t(r);
+  }
+  return run_buffer;
+}
+
 // Cursor over the payload; every field must end inside it, and every section
 // must start where a signed 32-bit source offset can still reach it.
 struct chain_walk {
-  const uint8_t *data;
+  const image_source &src;
+  intake_copies *copies;
   uint64_t end;  // one past the payload
   uint64_t cursor;
+  uint16_t crc;
   char *why;
   size_t why_size;
   bool broken;
+  bool short_read;
 };
 
 bool fits(chain_walk &w, const char *what, uint64_t length) {
-  if (w.broken) return false;
+  if (w.broken || w.short_read) return false;
   if (w.cursor + length <= w.end && w.cursor <= INT32_MAX) return true;
   snprintf(w.why, w.why_size,
            "image section chain broken: %s (0x%" PRIx64 " bytes at 0x%" PRIx64
@@ -37,51 +63,71 @@ bool fits(chain_walk &w, const char *what, uint64_t length) {
   return false;
 }
 
-uint32_t take_word(chain_walk &w, const char *what) {
-  if (!fits(w, what, 4)) return 0;
-  uint32_t v = get_le32(w.data + w.cursor);
-  w.cursor += 4;
-  return v;
+// Takes `length` bytes into the CRC, copying them to `copy` and checksumming
+// each run into `macs` where given.
+void take(chain_walk &w, uint64_t length, uint8_t *copy, run_macs *macs) {
+  for (uint64_t done = 0, k = 0; done < length && !w.short_read; k++) {
+    size_t n = size_t(std::min<uint64_t>(kCheckRun, length - done));
+    const uint8_t *run = read_run(w.src, w.cursor, n);
+    if (!run) {
+      w.short_read = true;
+      return;
+    }
+    if (copy) memcpy(copy + done, run, n), run = copy + done;
+    w.crc = crc16_modbus(run, n, w.crc);
+    if (macs && macs->values) macs->values[k] = mac64(*w.copies->key, run, n);
+    w.cursor += n;
+    done += n;
+  }
 }
 
-void take_section(chain_walk &w, const char *what, image_section *s) {
+uint32_t take_word(chain_walk &w, const char *what) {
+  uint8_t b[4];
+  if (!fits(w, what, 4)) return 0;
+  take(w, 4, b, nullptr);
+  return w.short_read ? 0 : get_le32(b);
+}
+
+// Only the sections the burner writes get run checksums.
+run_macs *macs_for(chain_walk &w, run_macs *macs, uint32_t length) {
+  if (!w.copies || !w.copies->key || !macs) return nullptr;
+  uint32_t count = (length + kCheckRun - 1) / kCheckRun;
+  macs->values = static_cast<uint64_t *>(calloc(count ? count : 1, sizeof(uint64_t)));
+  macs->count = count;
+  if (!macs->values) w.copies->out_of_memory = true;
+  return macs;
+}
+
+void take_section(chain_walk &w, const char *what, image_section *s, run_macs *macs) {
   s->length = take_word(w, what);
   s->offset = uint32_t(w.cursor);
-  if (fits(w, what, s->length)) w.cursor += s->length;
+  if (fits(w, what, s->length)) take(w, s->length, nullptr, macs_for(w, macs, s->length));
+}
+
+uint8_t *bundle_copy(chain_walk &w, uint32_t length) {
+  if (!w.copies) return nullptr;
+  w.copies->bundle = static_cast<uint8_t *>(malloc(length ? length : 1));
+  if (!w.copies->bundle) w.copies->out_of_memory = true;
+  return w.copies->bundle;
 }
 
 void walk_chain(chain_walk &w, image_info *info) {
-  info->layout = {kLayoutOffset, kLayoutSize, 0, 0};
+  intake_copies *c = w.copies;
+  info->layout = {kLayoutOffset, kLayoutSize};
   w.cursor = kLayoutOffset;
+  uint8_t scratch[kLayoutSize];
   if (!fits(w, "layout table", kLayoutSize)) return;
-  w.cursor += kLayoutSize;
+  take(w, kLayoutSize, c ? c->layout : scratch, nullptr);
   info->bundle_word = take_word(w, "boot-loader bundle length");
   if (info->full) {
-    info->bundle = {uint32_t(w.cursor), info->bundle_word, 0, 0};
-    if (fits(w, "boot-loader bundle", info->bundle_word)) w.cursor += info->bundle_word;
+    info->bundle = {uint32_t(w.cursor), info->bundle_word};
+    if (fits(w, "boot-loader bundle", info->bundle_word))
+      take(w, info->bundle_word, bundle_copy(w, info->bundle_word), nullptr);
   }
-  take_section(w, "nvram", &info->nvram);
-  take_section(w, "kernel", &info->kernel);
-  take_section(w, "rootfs-r", &info->rootfs_r);
-  if (info->full) take_section(w, "rescue", &info->rescue);
-}
-
-// One pass of the payload CRC that notes its register at every section's
-// edges; a whole chain's sections follow each other in file order.
-uint16_t crc_through_sections(const uint8_t *data, uint64_t end, image_info *info) {
-  image_section *chain[] = {&info->layout, &info->bundle,   &info->nvram,
-                            &info->kernel, &info->rootfs_r, &info->rescue};
-  uint64_t at = kLengthFieldSize;
-  uint16_t crc = kCrc16Init;
-  for (image_section *s : chain) {
-    if (s->offset < at) continue;  // a section this kind of image does not have
-    crc = crc16_modbus(data + at, s->offset - at, crc);
-    s->crc_before = crc;
-    crc = crc16_modbus(data + s->offset, s->length, crc);
-    s->crc_after = crc;
-    at = uint64_t(s->offset) + s->length;
-  }
-  return crc16_modbus(data + at, end - at, crc);
+  take_section(w, "nvram", &info->nvram, nullptr);
+  take_section(w, "kernel", &info->kernel, c ? &c->kernel : nullptr);
+  take_section(w, "rootfs-r", &info->rootfs_r, c ? &c->rootfs_r : nullptr);
+  if (info->full) take_section(w, "rescue", &info->rescue, c ? &c->rescue : nullptr);
 }
 
 void read_name(const uint8_t *field, image_info *info) {
@@ -91,23 +137,37 @@ void read_name(const uint8_t *field, image_info *info) {
 }
 }  // namespace
 
-image_verdict inspect_image(const uint8_t *data, size_t size, image_info *info, char *why,
-                            size_t why_size) {
+image_verdict walk_image(const image_source &src, uint32_t payload_length, image_info *info,
+                         intake_copies *copies, char *why, size_t why_size) {
   *info = image_info{};
-  info->file_size = size;
+  info->file_size = src.size;
+  info->payload_length = payload_length;
   if (why_size) why[0] = '\0';
-  if (size < kLengthFieldSize) return IMAGE_BAD_LENGTH;
-  info->payload_length = get_le32(data);
-  if (!image_length_ok(size, info->payload_length)) return IMAGE_BAD_LENGTH;
+  if (!image_length_ok(src.size, payload_length)) return IMAGE_BAD_LENGTH;
 
-  const uint8_t *trailer = data + kLengthFieldSize + info->payload_length;
+  // The trailer first: the name decides the shape of the chain.
+  uint64_t end = uint64_t(kLengthFieldSize) + payload_length;
+  const uint8_t *trailer = read_run(src, end, kTrailerSize);
+  if (!trailer) return IMAGE_BAD_LENGTH;
   read_name(trailer, info);
-  uint64_t end = uint64_t(kLengthFieldSize) + info->payload_length;
-  chain_walk w{data, end, 0, why, why_size, false};
-  walk_chain(w, info);
-  info->computed_crc = w.broken ? crc16_modbus(data + kLengthFieldSize, info->payload_length)
-                                : crc_through_sections(data, end, info);
   info->stored_crc = get_le16(trailer + kCrcTrailerOffset);
+
+  chain_walk w{src, copies, end, 0, kCrc16Init, why, why_size, false, false};
+  walk_chain(w, info);
+  if (!w.short_read) take(w, end - w.cursor, nullptr, nullptr);  // what no section holds
+  if (w.short_read) return IMAGE_BAD_LENGTH;
+  info->computed_crc = w.crc;
   if (info->computed_crc != info->stored_crc) return IMAGE_BAD_CRC;
   return w.broken ? IMAGE_BAD_CHAIN : IMAGE_OK;
+}
+
+image_verdict inspect_image(const uint8_t *data, size_t size, image_info *info, char *why,
+                            size_t why_size) {
+  if (size < kLengthFieldSize) {
+    *info = image_info{};
+    info->file_size = size;
+    if (why_size) why[0] = '\0';
+    return IMAGE_BAD_LENGTH;
+  }
+  return walk_image(image_source{-1, data, size}, get_le32(data), info, nullptr, why, why_size);
 }

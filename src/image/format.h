@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/items.h"
+
 namespace imgfmt {
 // Container: [L][payload: L bytes][trailer: 112 bytes], L + 116 bytes in all.
 constexpr uint32_t kLengthFieldSize = 4;
@@ -35,8 +37,6 @@ constexpr uint32_t kSizeTagLengthOffset = kPageSize - 4;
 struct image_section {
   uint32_t offset;  // from the start of the image file
   uint32_t length;
-  uint16_t crc_before;  // the payload CRC register before and after the
-  uint16_t crc_after;   // section's bytes (valid when the chain is whole)
 };
 
 // What a walk over an image found; filled as far as the walk got.
@@ -61,8 +61,34 @@ enum image_verdict { IMAGE_OK, IMAGE_BAD_LENGTH, IMAGE_BAD_CRC, IMAGE_BAD_CHAIN 
 // The length rule alone: the file is exactly L + 116 bytes (no 32-bit overflow).
 bool image_length_ok(uint64_t file_size, uint32_t payload_length);
 
-// Checks an image held in memory in the burner's order (length rule, CRC, name,
-// section chain). On IMAGE_BAD_CHAIN `why` says which field broke it, as one
-// line with its newline.
+// Where an image's bytes come from: an open file, read once front to back
+// into private memory so that nothing judged can change after it is judged,
+// or a buffer already in memory.
+struct image_source {
+  int fd;               // -1: `data` holds the image
+  const uint8_t *data;  // `size` bytes
+  uint64_t size;        // the file size as measured
+};
+
+// What the burner keeps from the one pass beside the verdict: private copies
+// of the layout table and the bundle, taken before the CRC covers them, and a
+// keyed checksum of every run of the sections it burns.
+struct intake_copies {
+  const mac_key *key;
+  uint8_t layout[imgfmt::kLayoutSize];
+  uint8_t *bundle;  // full images: malloc'd, `info.bundle.length` bytes
+  run_macs kernel, rootfs_r, rescue;
+  bool out_of_memory;
+};
+
+// The container check in the burner's order (length rule, CRC, name, section
+// chain), with `payload_length` the first word as already read. Every byte is
+// read once. On IMAGE_BAD_CHAIN `why` says which field broke it, as one line
+// with its newline; a file that ends early gives IMAGE_BAD_LENGTH. `copies`
+// may be null.
+image_verdict walk_image(const image_source &src, uint32_t payload_length, image_info *info,
+                         intake_copies *copies, char *why, size_t why_size);
+
+// The same for an image held in memory, reading its first word itself.
 image_verdict inspect_image(const uint8_t *data, size_t size, image_info *info, char *why,
                             size_t why_size);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "common/items.h"
 #include "image_builder.h"
 #include "temp_dir.h"
@@ -20,8 +23,13 @@ struct bundle : testing::Test {
 
   void SetUp() override { reset_burn_state(); }
 
+  // The split cuts the intake's checked copy; the saved file only shows it.
   std::string split(const bytes &b) {
     write_file(uboot, b);
+    reset_burn_state();
+    validated.bundle = static_cast<uint8_t *>(malloc(b.size() + 1));
+    memcpy(validated.bundle, b.data(), b.size());
+    validated.bundle_length = uint32_t(b.size());
     return capture_stdout([&] { result = split_bundle_from(paths); });
   }
   burn_item *slots[6] = {&items.flash_info, &items.hw_setting,   &items.u_boot,

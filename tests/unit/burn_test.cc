@@ -11,6 +11,7 @@
 #include "control/sequence.h"
 #include "image/container.h"
 #include "image_builder.h"
+#include "inputs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -62,6 +63,7 @@ struct burn : testing::Test {
     PARTITION_NUM = 5;
     RFTAGOFFS = 0x3F800;
     write_text(snapshot, kMap);
+    use_snapshot(kMap);
     for (int i = 0; i < 5; i++) write_file(dev(i), bytes(kSizes[i], 0xFF));
     command_record_path = "-";  // commands show in order among the lines
   }
@@ -134,7 +136,7 @@ TEST_F(burn, FullSequenceInOrder) {
   intake(p);
   std::string out = run();
   auto piece = [&](int i) {  // slot paths are set by the split
-    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), {false, 0, 0}};
+    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), nullptr, {nullptr, 0}};
     return it;
   };
   std::string expected =
@@ -172,21 +174,18 @@ TEST_F(burn, AnyFailedRegionFailsTheRun) {
       {true, &items.rescue, "rescue"},
       {false, &items.rootfs_r, "rootfs-r"},
   };
-  std::string missing = dir.file("gone.bin");
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_burn_state();
-    PARTITION_NUM = 5;
-    RFTAGOFFS = 0x3F800;
+    SetUp();
     image_parts p = c.full ? full_parts() : regular_parts();
     p.layout_table = layout_of(small_regions());
     intake(p);
-    c.broken->path = missing.c_str();
+    c.broken->macs.values[0] ^= 1;  // as if its first run had changed since the intake
     std::string out = run();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(
-        out.find("Open " + missing + " errMaintenance_upgrade " + c.name + " Maintenance_failed\n"),
-        std::string::npos)
+    EXPECT_NE(out.find(image + " no longer holds the bytes checked at intake\nMaintenance_upgrade " +
+                       c.name + " Maintenance_failed\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("Maintenance_upgrade rootfs-r Maintenance_"), std::string::npos);
     EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n")) << out;
@@ -247,7 +246,10 @@ TEST_F(burn, CheckBeforeErasingRefusesAndTouchesNothing) {
        "Maintenance_err_offset : rootfs-r,40000\nCan't find rootfs-r \n"},
       {"unreadable partition list",
        {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
-       [](burn &t) { remove(t.snapshot.c_str()); },
+       [](burn &) {
+         free(validated.snapshot);
+         validated.snapshot = nullptr;
+       },
        "Maintenance_open /tmp/proc/mtd Maintenance_err\nMaintenance_err_offset : kernel,20000\n"
        "Can't find kernel \nMaintenance_open /tmp/proc/mtd Maintenance_err\n"
        "Maintenance_err_offset : rootfs-r,40000\nCan't find rootfs-r \n"},

@@ -1,6 +1,10 @@
 #include "flash/census.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "common/items.h"
 #include "common/sys.h"
@@ -12,12 +16,12 @@ struct census : testing::Test {
   temp_dir dir;
   std::string log = dir.file("mtd.log");
   std::string record = dir.file("commands");
-  census_paths paths{kCensusPaths.command, log.c_str()};
+  // Stands in for the filter: the burner makes the log, the command fills it.
+  std::string list = dir.file("list");
+  std::string fill = "cat '" + list + "' > '" + log + "'";
+  census_paths paths{fill.c_str(), log.c_str()};
 
-  void SetUp() override {
-    reset_burn_state();
-    command_record_path = record.c_str();
-  }
+  void SetUp() override { reset_burn_state(); }
   void TearDown() override { command_record_path = nullptr; }
 
   std::string scan(int *result) {
@@ -63,7 +67,7 @@ TEST_F(census, TableOfPartitionLists) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset_burn_state();
-    write_text(log, c.list);
+    write_text(list, c.list);
     int result;
     std::string out = scan(&result);
     EXPECT_EQ(result, 0);
@@ -80,53 +84,73 @@ TEST_F(census, TableOfPartitionLists) {
 TEST_F(census, LongLinesAreReadInPiecesOf255) {
   std::string pad(255 - 6, 'x');
   std::string piece2 = "mtd9: 00100000 00020000 \"rootfs\"";
-  write_text(log, "mtd0: " + pad + piece2 + "\n" + kFive);
+  write_text(list, "mtd0: " + pad + piece2 + "\n" + kFive);
   int result;
   scan(&result);
   EXPECT_EQ(PARTITION_NUM, 7u);     // two pieces plus five lines
   EXPECT_EQ(RFTAGOFFS, 0x6FF800u);  // the five-line list's rootfs comes last
 
-  write_text(log, kFive + "mtd0: " + pad + piece2 + "\n");
+  write_text(list, kFive + "mtd0: " + pad + piece2 + "\n");
   scan(&result);
   EXPECT_EQ(PARTITION_NUM, 7u);
   EXPECT_EQ(RFTAGOFFS, 0xFF800u);  // taken from the second piece
 }
 
 TEST_F(census, RunsTheFilterCommandFirst) {
-  write_text(log, kFive);
+  command_record_path = record.c_str();
+  paths.command = kCensusPaths.command;
   int result;
   scan(&result);
+  command_record_path = nullptr;
   EXPECT_EQ(
       read_text(record),
       "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox grep \"mtd\" /proc/mtd > /tmp/mtd.log\n");
 }
 
-TEST_F(census, MissingLogKeepsTheDefaults) {
+TEST_F(census, LogThatCannotBeMadeKeepsTheDefaults) {
   PARTITION_NUM = 9;
   RFTAGOFFS = 0x1234;
-  int result;
-  EXPECT_EQ(scan(&result), "Error opening file");
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(PARTITION_NUM, 9u);
-  EXPECT_EQ(RFTAGOFFS, 0x1234u);
+  std::string in_dir = dir.file("no/such/mtd.log");
+  for (const char *at : {in_dir.c_str(), dir.path.c_str()}) {
+    SCOPED_TRACE(at);
+    paths.log = at;
+    int result;
+    EXPECT_EQ(scan(&result), "Error opening file");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(PARTITION_NUM, 9u);
+    EXPECT_EQ(RFTAGOFFS, 0x1234u);
+  }
 }
 
-TEST_F(census, ReadErrorEndsTheScanAndKeepsTheValues) {
-  // Reading a directory fails with EISDIR rather than reaching an end.
-  paths.log = dir.path.c_str();
-  int result;
-  std::string out = scan(&result);
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(PARTITION_NUM, kDefaultPartitionNum);
-  EXPECT_EQ(out, "Error reading " + dir.path + "\n");
-}
-
-TEST_F(census, PlantedLinkAtTheLogIsRemovedBeforeTheCommandRuns) {
+// Whatever stood at the log's name beforehand, a link or a file another user
+// made and may rewrite, is replaced by a file of the burner's own, and only
+// what the command wrote into that file is counted.
+TEST_F(census, WhatStoodAtTheLogIsReplacedNotUsed) {
   std::string victim = dir.file("victim");
-  write_text(victim, kFive);
-  ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
-  int result;
-  EXPECT_EQ(scan(&result), "Error opening file");  // the command was only recorded
-  EXPECT_FALSE(file_exists(log));
-  EXPECT_EQ(read_text(victim), kFive);
+  write_text(list, kFive);
+  struct {
+    const char *what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(symlink(dir.file("none").c_str(), log.c_str()), 0); }},
+      {"open file", [&] {
+         write_text(log, "mtd0: 00100000 00020000 \"rootfs\"\n");
+         ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_burn_state();
+    write_text(victim, "keep me");
+    unlink(log.c_str());
+    c.plant();
+    int result;
+    EXPECT_EQ(scan(&result), "PARTITION_NUM = 5 , RFTAGOFFS = 6ff800\n");
+    struct stat st;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_text(victim), "keep me");
+  }
 }

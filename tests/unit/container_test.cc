@@ -63,16 +63,16 @@ TEST_F(intake, RegularImageFillsSlotsAndSavesOnlyTheLayout) {
   EXPECT_EQ(slice(img, items.rootfs_r.offset, items.rootfs_r.length), p.rootfs_r);
   EXPECT_EQ(items.rescue.length, 0u);
   EXPECT_EQ(items.rescue.offset, 0);
-  // Each section's check carries the payload CRC across exactly its bytes.
-  for (const burn_item *it : {&items.nvram, &items.kernel, &items.rootfs_r}) {
-    EXPECT_TRUE(it->check.on);
-    EXPECT_EQ(crc16_modbus(&img[it->offset], it->length, it->check.crc_before),
-              it->check.crc_after);
+  // Every run of a burned section carries its keyed checksum; nvram is never burned.
+  for (const burn_item *it : {&items.kernel, &items.rootfs_r}) {
+    ASSERT_EQ(it->macs.count, (it->length + kCheckRun - 1) / kCheckRun);
+    for (uint32_t k = 0; k < it->macs.count; k++) {
+      uint32_t n = std::min(kCheckRun, it->length - k * kCheckRun);
+      EXPECT_EQ(it->macs.values[k], mac64(validated.key, &img[it->offset + k * kCheckRun], n));
+    }
   }
-  EXPECT_EQ(items.nvram.check.crc_before, crc16_modbus(&img[4], size_t(items.nvram.offset - 4)));
-  EXPECT_EQ(crc16_modbus(&img[items.rootfs_r.offset + items.rootfs_r.length], 0,
-                         items.rootfs_r.check.crc_after),
-            le32_at(img, img.size() - 16) & 0xFFFF);
+  EXPECT_EQ(items.nvram.macs.values, nullptr);
+  EXPECT_EQ(bytes(validated.layout, validated.layout + 1024), p.layout_table);
   EXPECT_EQ(read_file(layout), p.layout_table);
   EXPECT_FALSE(file_exists(bundle));
 }
@@ -252,14 +252,23 @@ TEST_F(intake, MissingImageGivesTheOpenFailureLine) {
   EXPECT_EQ(result, -1);
 }
 
-TEST_F(intake, PlantedLinkAtTheLayoutPathIsNotFollowed) {
+// A link or another user's file at a work file's name is replaced, never
+// written through and never kept with its owner and mode.
+TEST_F(intake, WhatStoodAtTheSavedFilesIsReplaced) {
   std::string victim = dir.file("victim");
-  write_text(victim, "keep me");
-  ASSERT_EQ(symlink(victim.c_str(), layout.c_str()), 0);
-  std::string out = run(pack_image(regular_parts()));
-  EXPECT_EQ(result, -1);
-  EXPECT_TRUE(out.ends_with("Maintenance_split_err")) << out;
-  EXPECT_EQ(read_text(victim), "keep me");
+  image_parts p = full_parts();
+  for (const std::string *at : {&layout, &bundle}) {
+    SCOPED_TRACE(*at);
+    reset_burn_state();
+    write_text(victim, "keep me");
+    unlink(layout.c_str());
+    unlink(bundle.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), at->c_str()), 0);
+    EXPECT_EQ(run(pack_image(p)), good_output(p));
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_EQ(read_file(layout), p.layout_table);
+    EXPECT_EQ(read_file(bundle), p.bundle);
+  }
 }
 
 TEST(write_whole_file_test, ResultsAndRefusals) {

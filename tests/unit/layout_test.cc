@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/items.h"
 #include "image_builder.h"
+#include "inputs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -17,6 +18,15 @@ const char *kSmallMap =
     "mtd3: 00010000 00020000 \"rescue\"\n"
     "mtd4: 00010000 00020000 \"etc\"\n";
 
+bytes raw_entry(const std::string &name, uint32_t address) {
+  bytes b(name.begin(), name.end());
+  b.push_back(0);
+  uint8_t w[8] = {};
+  put_le32(w, address);
+  b.insert(b.end(), w, w + 8);
+  return b;
+}
+
 struct lookup : testing::Test {
   temp_dir dir;
   std::string table = dir.file("flash_layout");
@@ -25,14 +35,14 @@ struct lookup : testing::Test {
   std::string mtd2 = prefix + "2", mtd4 = prefix + "4";
   layout_paths paths{table.c_str(), snapshot.c_str(), prefix.c_str(), {mtd2.c_str(), mtd4.c_str()}};
   std::string source = dir.file("src.bin");
-  burn_item item{nullptr, 0, 3000, {false, 0, 0}};
+  burn_item item{nullptr, 0, 3000, nullptr, {nullptr, 0}};
   int result = 0;
 
   void SetUp() override {
     reset_burn_state();
     PARTITION_NUM = 5;
     RFTAGOFFS = 0xF800;
-    write_text(snapshot, kSmallMap);
+    use_snapshot(kSmallMap);
     write_file(source, pattern(4000, 1));
     item.path = source.c_str();
     for (int i = 0; i < 5; i++) write_file(prefix + std::to_string(i), bytes(0x10000, 0xFF));
@@ -42,20 +52,30 @@ struct lookup : testing::Test {
     return capture_stdout([&] { result = burn_layout_region_at(name, &item, paths); });
   }
   std::string dev(int i) { return prefix + std::to_string(i); }
+  // The table the burner looks regions up in is the intake's 1024-byte copy.
+  void set_table(const bytes &t) {
+    write_file(table, t);
+    use_layout(t);
+  }
 };
 
-bytes raw_entry(const std::string &name, uint32_t address) {
-  bytes b(name.begin(), name.end());
-  b.push_back(0);
-  uint8_t w[8] = {};
-  put_le32(w, address);
-  b.insert(b.end(), w, w + 8);
+// A 1024-byte table whose last bytes are `tail`, behind entries of another name.
+bytes ending_with(const bytes &tail) {
+  bytes b;
+  while (1024 - b.size() - tail.size() > 264) {
+    bytes f = raw_entry(std::string(255, 'f'), 0);
+    b.insert(b.end(), f.begin(), f.end());
+  }
+  bytes f = raw_entry(std::string(1024 - b.size() - tail.size() - 9, 'g'), 0);
+  b.insert(b.end(), f.begin(), f.end());
+  b.insert(b.end(), tail.begin(), tail.end());
   return b;
 }
+
 }  // namespace
 
 TEST_F(lookup, AddressAtAPartitionStartBurnsThere) {
-  write_file(table, layout_of({{"u-boot", 0x0, 0}, {"kernel", 0x10000, 0}}));
+  set_table(layout_of({{"u-boot", 0x0, 0}, {"kernel", 0x10000, 0}}));
   std::string out = burn("kernel");
   EXPECT_EQ(out,
             "offset = 10000\n"
@@ -71,7 +91,7 @@ TEST_F(lookup, AddressAtAPartitionStartBurnsThere) {
 }
 
 TEST_F(lookup, RegionIntoTheRootfsDeviceIsTaggedBeforeItsOutcome) {
-  write_file(table, layout_of({{"rootfs-r", 0x20800, 0}}));
+  set_table(layout_of({{"rootfs-r", 0x20800, 0}}));
   std::string out = burn("rootfs-r");
   EXPECT_TRUE(out.ends_with(dev(2) + "=800\nname is  rootfs-r\nparams " + source + " " + dev(2) +
                             " 0x0 0x800 3000 1\n" + dev(2) +
@@ -102,10 +122,11 @@ TEST_F(lookup, FailuresOfTheLookup) {
        [] {
          bytes b = raw_entry("kernel", 0x10000);
          b.resize(b.size() - 3);
-         return b;
+         return ending_with(b);
        }(),
        5, "kernel", "Can't find kernel \n"},
-      {"entry cut off inside its name", bytes{'k', 'e', 'r'}, 5, "ker", "Can't find ker \n"},
+      {"entry cut off inside its name", ending_with(bytes{'k', 'e', 'r'}), 5, "ker",
+       "Can't find ker \n"},
       {"a name not starting with a letter or digit ends the run",
        [] {
          bytes b = raw_entry("-x", 0);
@@ -117,7 +138,7 @@ TEST_F(lookup, FailuresOfTheLookup) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(table, c.table);
+    set_table(c.table);
     PARTITION_NUM = c.partitions;
     EXPECT_EQ(burn(c.name), c.expected);
     EXPECT_EQ(result, -1);
@@ -143,12 +164,12 @@ TEST_F(lookup, OverlongNameDoesNotOverrunOrDesynchronise) {
 }
 
 TEST_F(lookup, UnresolvableEntryDoesNotEndTheSearch) {
-  write_file(table, layout_of({{"kernel", 0x90000, 0}, {"other", 0, 0}}));
+  set_table(layout_of({{"kernel", 0x90000, 0}, {"other", 0, 0}}));
   bytes t = read_file(table);
   bytes second = raw_entry("kernel", 0x10000);  // a repeated name, as a hand-made table may hold
   size_t end = 7 + 8 + 6 + 8;
   std::copy(second.begin(), second.end(), t.begin() + end);
-  write_file(table, t);
+  set_table(t);
   std::string out = burn("kernel");
   EXPECT_NE(out.find("Maintenance_err_offset : kernel,90000\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Maintenance_upgrade kernel Maintenance_success\n")) << out;
@@ -156,18 +177,20 @@ TEST_F(lookup, UnresolvableEntryDoesNotEndTheSearch) {
 }
 
 TEST_F(lookup, MissingFiles) {
-  write_file(table, layout_of({{"kernel", 0x10000, 0}}));
-  remove(snapshot.c_str());
+  set_table(layout_of({{"kernel", 0x10000, 0}}));
+  reset_burn_state();
+  PARTITION_NUM = 5;
+  use_layout(layout_of({{"kernel", 0x10000, 0}}));
   EXPECT_EQ(burn("kernel"),
             "Maintenance_open /tmp/proc/mtd Maintenance_err\n"
             "Maintenance_err_offset : kernel,10000\nCan't find kernel \n");
-  remove(table.c_str());
+  validated.have_layout = false;
   EXPECT_EQ(burn("kernel"), "Maintenance_open " + table + " Maintenance_err");
   EXPECT_EQ(result, -1);
 }
 
 TEST_F(lookup, EmptyItemFailsTheRegion) {
-  write_file(table, layout_of({{"kernel", 0x10000, 0}}));
+  set_table(layout_of({{"kernel", 0x10000, 0}}));
   item.length = 0;
   EXPECT_TRUE(burn("kernel").ends_with("Maintenance_upgrade kernel Maintenance_failed\n"));
   EXPECT_EQ(result, -1);

@@ -1,6 +1,9 @@
 #include "flash/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "common/bytes.h"
 #include "common/items.h"
@@ -58,18 +61,26 @@ TEST_F(writer, ThreePagesWithThePaddedTail) {
             bytes(0x10000 - 0x800 - 6144, 0xFF));
 }
 
-// /dev/full takes no write and reads back zeros: every page fails both passes,
-// which shows the positions reported, page by page, from the device offset.
+// A file size limit below the region makes every page write fail while the
+// erased pages still read back: each page fails both passes, which shows the
+// positions reported, page by page, from the device offset.
 TEST_F(writer, WriteErrorsAndMismatchesAreReportedPerPageAndFailTheRegion) {
-  std::string out = write("/dev/full", 0, 0x100, 5000);
-  EXPECT_EQ(out,
-            "/dev/full is not a MTD flash device"
-            "write error at 0x100 on /dev/full, write returned -1"
-            "write error at 0x900 on /dev/full, write returned -1"
-            "write error at 0x1100 on /dev/full, write returned -1"
-            "verification mismatch at 0x100"
-            "verification mismatch at 0x900"
-            "verification mismatch at 0x1100");
+  erased(mtd1, 0x4000);
+  struct rlimit old, low = {0x1000, 0x1000};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  low.rlim_max = old.rlim_max;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  std::string out = write(mtd1, 0, 0x1000, 5000);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(out, mtd1 + " is not a MTD flash device" + "write error at 0x1000 on " + mtd1 +
+                     ", write returned -1" + "write error at 0x1800 on " + mtd1 +
+                     ", write returned -1" + "write error at 0x2000 on " + mtd1 +
+                     ", write returned -1" +
+                     "verification mismatch at 0x1000"
+                     "verification mismatch at 0x1800"
+                     "verification mismatch at 0x2000");
   EXPECT_EQ(result, -1);
 }
 
@@ -157,7 +168,8 @@ TEST_F(writer, SourceShorterThanTheRegionFails) {
   EXPECT_EQ(result, -1);
   EXPECT_NE(out.find(source + " ended 0x3e8 bytes short of the region\n"), std::string::npos)
       << out;
-  EXPECT_EQ(range(read_file(mtd1), 0, 1000), range(data, 19000, 1000));
+  // The run the source could not give whole is not written at all.
+  EXPECT_EQ(read_file(mtd1), bytes(0x10000, 0xFF));
 }
 
 // Regions longer than one run of source reads: every page still lands at its

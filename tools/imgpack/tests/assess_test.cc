@@ -12,6 +12,7 @@
 #include "common/sys.h"
 #include "control/sequence.h"
 #include "flash/census.h"
+#include "flash/layout.h"
 #include "image/bundle.h"
 #include "image/container.h"
 #include "image_builder.h"
@@ -341,6 +342,7 @@ struct burner_run {
   bool intake(const bytes &img, const char *mtd) {
     write_file(image, img);
     write_text(snapshot, mtd);
+    keep_snapshot(mtd, strlen(mtd));
     std::string grep = "grep mtd " + snapshot + " > " + log;
     return scan_partitions_from({grep.c_str(), log.c_str()}) == 0 &&
            parse_image_to(image.c_str(), {layout.c_str(), bundle.c_str()}) == 0;
