@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds and runs the CRC-16 and intake benchmarks on this machine and, cross
-# built for armhf, under qemu-arm-static; then prints one summary table.
+# Builds and runs the CRC-16, intake and MAC benchmarks on this machine and,
+# cross built for armhf, under qemu-arm-static; then prints one summary table.
 # Installs what it needs (Debian packages, as root). See bench/README.md.
 #
 # usage: scripts/bench-host.sh [--quick] [--no-arm]
@@ -43,9 +43,9 @@ out=$root/build/bench-results
 mkdir -p "$out"
 
 if [ $quick = 1 ]; then
-  gbench_reps=3 gbench_min=0.02 plain_reps=3 plain_min=0.01 intake_runs=3
+  gbench_reps=3 gbench_min=0.02 plain_reps=3 plain_min=0.01 intake_runs=3 mac_reps=5
 else
-  gbench_reps=9 gbench_min=0.1 plain_reps=9 plain_min=0.05 intake_runs=9
+  gbench_reps=9 gbench_min=0.1 plain_reps=9 plain_min=0.05 intake_runs=9 mac_reps=15
 fi
 
 echo "== host build (build/bench)"
@@ -65,6 +65,18 @@ if [ $arm = 1 ]; then
     -DIMGWRITE_BENCH_GBENCH=OFF "${cross[@]}" >/dev/null
   cmake --build build/bench-armhf -j "$jobs" >/dev/null
   qemu=$(command -v qemu-arm-static)
+  # qemu-user does not chain translated code across a 4 KiB guest page: a hot
+  # function that straddles one runs several times slower there, whatever its code.
+  for b in crc16_bench intake_bench mac_bench; do
+    arm-linux-gnueabihf-nm -S -C "build/bench-armhf/$b" | python3 -c '
+import sys
+for f in (l.split(None, 3) for l in sys.stdin):
+    if len(f) == 4 and f[3].startswith(("crc16_modbus(", "mac64(")):
+        start, size = int(f[0], 16), int(f[1], 16)
+        if start // 4096 != (start + size - 1) // 4096:
+            print(f"bench-host: warning: {sys.argv[1]}: {f[3].strip()} straddles a page;"
+                  " its emulated figures are slower than its code")' "$b"
+  done
 fi
 
 echo "== host: crc16_bench (Google Benchmark, $gbench_reps interleaved repetitions)"
@@ -79,6 +91,10 @@ build/bench/intake_bench --runs=$intake_runs --label=host --out="$out/intake-hos
   tee "$out/intake-host.txt"
 echo
 
+echo "== host: mac_bench"
+build/bench/mac_bench --repetitions=$mac_reps | tee "$out/mac-host.txt"
+echo
+
 crc_runs=(host="$out/crc16-host.json")
 intake_runs_json=(host="$out/intake-host.json")
 if [ $arm = 1 ]; then
@@ -91,6 +107,10 @@ if [ $arm = 1 ]; then
   echo "== armhf under qemu-arm-static: intake_bench"
   "$qemu" build/bench-armhf/intake_bench --emulator="$qemu" --runs=$intake_runs \
     --label=armhf-qemu --out="$out/intake-armhf.json" | tee "$out/intake-armhf.txt"
+  echo
+
+  echo "== armhf under qemu-arm-static: mac_bench"
+  "$qemu" build/bench-armhf/mac_bench --repetitions=$mac_reps | tee "$out/mac-armhf.txt"
   echo
   crc_runs+=(armhf-qemu="$out/crc16-armhf.json")
   intake_runs_json+=(armhf-qemu="$out/intake-armhf.json")
