@@ -43,7 +43,7 @@ PASS uint16_t crc_only(const uint8_t *p) {
   return crc;
 }
 
-PASS uint16_t crc_and_siphash(const uint8_t *p) {
+PASS uint16_t crc_and_mac(const uint8_t *p) {
   uint16_t crc = kCrc16Init;
   for (size_t r = 0; r < kRuns; r++) {
     crc = crc16_modbus(p + r * kRun, kRun, crc);
@@ -52,11 +52,20 @@ PASS uint16_t crc_and_siphash(const uint8_t *p) {
   return crc;
 }
 
+PASS uint16_t crc_and_siphash(const uint8_t *p) {
+  uint16_t crc = kCrc16Init;
+  for (size_t r = 0; r < kRuns; r++) {
+    crc = crc16_modbus(p + r * kRun, kRun, crc);
+    g_tags[r] = siphash24(g_key.prf, p + r * kRun, kRun);
+  }
+  return crc;
+}
+
 PASS uint16_t crc_and_halfsiphash(const uint8_t *p) {
   uint16_t crc = kCrc16Init;
   for (size_t r = 0; r < kRuns; r++) {
     crc = crc16_modbus(p + r * kRun, kRun, crc);
-    g_tags[r] = mac_variants::halfsiphash24_64(g_key.bytes, p + r * kRun, kRun);
+    g_tags[r] = mac_variants::halfsiphash24_64(g_key.prf.bytes, p + r * kRun, kRun);
   }
   return crc;
 }
@@ -68,6 +77,7 @@ struct form {
 
 const form kForms[] = {
     {"crc16", crc_only},
+    {"crc16+mac64", crc_and_mac},
     {"crc16+siphash24", crc_and_siphash},
     {"crc16+halfsiphash24_64", crc_and_halfsiphash},
 };
@@ -76,9 +86,9 @@ constexpr size_t kCount = sizeof kForms / sizeof kForms[0];
 // Four of the published vectors (github.com/veorq/SipHash, vectors.h, tables
 // vectors_sip64 and vectors_hsip64: key 00 01 .. 0f, of which HalfSipHash reads
 // 00 .. 07, and message 00 01 .. of the length), as little-endian words.
-// tests/unit/mac_test.cc checks all 64 of mac64's.
+// tests/unit/mac_test.cc checks all 64 of siphash24's.
 bool vectors_hold() {
-  mac_key key;
+  sip_key key;
   uint8_t msg[64];
   for (int i = 0; i < 16; i++) key.bytes[i] = uint8_t(i);
   for (int i = 0; i < 64; i++) msg[i] = uint8_t(i);
@@ -92,7 +102,7 @@ bool vectors_hold() {
                          {63, 0x958a324ceb064572, 0x876032bf713ca62e}};
   bool ok = true;
   for (const auto &v : want) {
-    if (mac64(key, msg, v.length) != v.sip ||
+    if (siphash24(key, msg, v.length) != v.sip ||
         mac_variants::halfsiphash24_64(key.bytes, msg, v.length) != v.half) {
       fprintf(stderr, "mac_bench: a MAC misses the published vector of length %zu\n", v.length);
       ok = false;
@@ -123,7 +133,8 @@ int main(int argc, char **argv) {
   std::vector<uint8_t> buffer(kBuffer);
   std::mt19937 rng(2024);
   for (auto &x : buffer) x = uint8_t(rng());
-  for (auto &x : g_key.bytes) x = uint8_t(rng());
+  for (auto &x : g_key.prf.bytes) x = uint8_t(rng());
+  for (auto &x : g_key.nh) x = uint32_t(rng());
   const uint8_t *p = buffer.data();
 
   // Also translates each form under an emulator, outside the timings.

@@ -134,9 +134,10 @@ int read_trusted_file(const char *path, size_t max, char **data, size_t *length)
 }
 
 int draw_key(mac_key *key) {
+  auto *bytes = reinterpret_cast<uint8_t *>(key);
   size_t got = 0;
-  while (got < sizeof key->bytes) {
-    ssize_t n = getrandom(key->bytes + got, sizeof key->bytes - got, 0);
+  while (got < sizeof *key) {
+    ssize_t n = getrandom(bytes + got, sizeof *key - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     got += size_t(n);

@@ -76,9 +76,18 @@ const uint8_t kVectors[64][8] = {
     {0x72, 0x45, 0x06, 0xeb, 0x4c, 0x32, 0x8a, 0x95},
 };
 
+sip_key counting_sip_key() {
+  sip_key k;
+  for (int i = 0; i < 16; i++) k.bytes[i] = uint8_t(i);
+  return k;
+}
+
+// Any fixed key will do for the properties below; a drawn one would make a
+// failure impossible to repeat.
 mac_key counting_key() {
   mac_key k;
-  for (int i = 0; i < 16; i++) k.bytes[i] = uint8_t(i);
+  k.prf = counting_sip_key();
+  for (size_t i = 0; i < kNhKeyWords; i++) k.nh[i] = uint32_t(i * 0x9E3779B9u + 0x7F4A7C15u);
   return k;
 }
 
@@ -90,11 +99,11 @@ std::vector<uint8_t> pattern(size_t n) {
 }  // namespace
 
 TEST(Mac, PublishedSipHashVectors) {
-  const mac_key key = counting_key();
+  const sip_key key = counting_sip_key();
   uint8_t msg[64];
   for (int i = 0; i < 64; i++) msg[i] = uint8_t(i);
   for (int n = 0; n < 64; n++) {
-    uint64_t tag = mac64(key, msg, size_t(n));
+    uint64_t tag = siphash24(key, msg, size_t(n));
     uint8_t got[8];
     for (int b = 0; b < 8; b++) got[b] = uint8_t(tag >> (8 * b));
     for (int b = 0; b < 8; b++)
@@ -103,22 +112,33 @@ TEST(Mac, PublishedSipHashVectors) {
 }
 
 TEST(Mac, EmptyInputMayBeNull) {
-  EXPECT_EQ(mac64(counting_key(), nullptr, 0), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(siphash24(counting_sip_key(), nullptr, 0), 0x726fdb47dd0e0e31u);
+  const mac_key key = counting_key();
+  EXPECT_EQ(mac64(key, nullptr, 0), mac64(key, nullptr, 0));
 }
 
-// Flipping any one bit of the key changes the tag, for empty, short, word-sized
-// and run-sized inputs alike.
-TEST(Mac, DependsOnEveryKeyByte) {
-  for (size_t n : {0u, 1u, 8u, 15u, 65536u}) {
+// Flipping any one bit of the key changes the tag, for empty, short, word-sized,
+// block-sized and run-sized inputs alike: every bit of the PRF key, and every
+// bit of the NH key words a block of that length reaches.
+TEST(Mac, DependsOnEveryKeyBit) {
+  for (size_t n : {0u, 1u, 8u, 15u, 1024u, 1025u, 65536u}) {
     const std::vector<uint8_t> data = pattern(n);
     const mac_key base = counting_key();
     const uint64_t want = mac64(base, data.data(), n);
     for (int byte = 0; byte < 16; byte++)
       for (int bit = 0; bit < 8; bit++) {
         mac_key k = base;
-        k.bytes[byte] ^= uint8_t(1 << bit);
+        k.prf.bytes[byte] ^= uint8_t(1 << bit);
         EXPECT_NE(mac64(k, data.data(), n), want)
             << "length " << n << " key byte " << byte << " bit " << bit;
+      }
+    size_t reached = std::min<size_t>((std::min<size_t>(n, 1024) + 7) / 8 * 2 + 2, kNhKeyWords);
+    for (size_t w = 0; n > 0 && w < reached; w++)
+      for (int bit = 0; bit < 32; bit++) {
+        mac_key k = base;
+        k.nh[w] ^= uint32_t(1) << bit;
+        EXPECT_NE(mac64(k, data.data(), n), want)
+            << "length " << n << " NH word " << w << " bit " << bit;
       }
   }
 }
@@ -139,7 +159,7 @@ TEST(Mac, DependsOnTheLength) {
 
 TEST(Mac, DependsOnEveryDataBit) {
   const mac_key key = counting_key();
-  std::vector<uint8_t> data = pattern(67);
+  std::vector<uint8_t> data = pattern(1100);
   const uint64_t want = mac64(key, data.data(), data.size());
   for (size_t i = 0; i < data.size(); i++)
     for (int bit = 0; bit < 8; bit++) {
