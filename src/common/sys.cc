@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,12 @@ int check_entries(int fd, const char *shown, int depth) {
   DIR *d = fdopendir(fd);
   if (!d) return close(fd), untrusted(shown, "cannot be listed");
   int result = 0;
+  char path[PATH_MAX];
   for (dirent *e; result == 0 && (e = readdir(d));) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    result = check_tree(dirfd(d), e->d_name, shown, depth + 1);
+    int n = snprintf(path, sizeof path, "%s/%s", shown, e->d_name);
+    if (n < 0 || size_t(n) >= sizeof path) result = untrusted(shown, "holds a name too long to check");
+    else result = check_tree(dirfd(d), e->d_name, path, depth + 1);
   }
   closedir(d);
   return result;
@@ -52,8 +56,8 @@ int check_tree(int dirfd, const char *name, const char *shown, int depth) {
   struct stat st;
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return untrusted(shown, "is missing");
   if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != 0) return untrusted(shown, "holds a link that is not root's");
-    if (fstatat(dirfd, name, &st, 0) != 0) return untrusted(shown, "holds a dangling link");
+    if (st.st_uid != 0) return untrusted(shown, "is a link that is not root's");
+    if (fstatat(dirfd, name, &st, 0) != 0) return untrusted(shown, "is a dangling link");
   }
   if (!root_only(st)) return untrusted(shown, "is not root's alone to write");
   if (!S_ISDIR(st.st_mode)) return 0;

@@ -43,8 +43,10 @@ int check_arguments(int argc, char **argv) {
   return 0;
 }
 
-// The caller expects the image to be opened up to everyone. A link is left as
-// it is: its target may be any file on the device.
+// The caller expects the image to be opened up to everyone once it has been
+// taken: before the intake it would let anyone rewrite it into another image
+// that passes its CRC. A link is left as it is: its target may be any file on
+// the device.
 void open_up_image() { fchmodat(AT_FDCWD, image_path, 0777, AT_SYMLINK_NOFOLLOW); }
 
 void point_slots_at_image() {
@@ -81,8 +83,9 @@ int imgwrite_main(int argc, char **argv) {
   scan_partitions();
   snapshot_partitions_at(kStartupPaths);
   strcpy(image_path, argv[1]);
-  open_up_image();
   point_slots_at_image();
-  if (parse_image(image_path) != 0) return -1;
+  int taken = parse_image(image_path);
+  open_up_image();
+  if (taken != 0) return -1;
   return run_burn_sequence();
 }

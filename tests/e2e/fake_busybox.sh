@@ -1,8 +1,12 @@
 #!/bin/sh
 # Stands in for the device's BusyBox on the host: the real grep, and an erase
-# that fills a flash file with 0xFF as an erased NAND partition reads.
+# that fills a flash file with 0xFF as an erased NAND partition reads. A case
+# may leave a hook at /dev/.hooks/APPLET.DEVICE, run before the applet: the
+# moment another user acts while the burner waits for its command.
 applet=$1
 shift
+hook=/dev/.hooks/$applet.${1##*/}
+[ -x "$hook" ] && "$hook"
 case "$applet" in
   grep) exec grep "$@" ;;
   flash_eraseall)

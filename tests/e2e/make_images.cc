@@ -1,5 +1,7 @@
 // Writes the end-to-end fixtures, each built from named parts by the project's
 // own packer and then mutated: make_images OUTDIR
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -27,7 +29,15 @@ bytes kernel_length_past_payload() {
   return img;
 }
 
+// A kernel of more than one run of the burner's checked reads.
+image_parts big_kernel_parts() {
+  image_parts p = regular_parts();
+  p.kernel = pattern(150000, 77);
+  return p;
+}
+
 const std::map<std::string, std::function<bytes()>> kImages = {
+    {"big_kernel.bin", [] { return pack_image(big_kernel_parts()); }},
     {"regular.bin", [] { return pack_image(regular_parts()); }},
     {"full.bin", [] { return pack_image(full_parts()); }},
     {"bad_crc.bin",
@@ -85,12 +95,15 @@ void place(std::vector<bytes> &flash, uint32_t address, const bytes &data) {
   }
 }
 
+// `kernel_bytes` of the kernel were written (all of it by default).
 void write_expected_flash(const std::string &dir, const image_parts &p,
-                          uint32_t kernel_at = 0x80000, uint32_t rootfs_at = 0x480000) {
+                          uint32_t kernel_at = 0x80000, uint32_t rootfs_at = 0x480000,
+                          size_t kernel_bytes = SIZE_MAX) {
   std::vector<bytes> flash;
   for (uint32_t size : kPartitionSizes) flash.push_back(bytes(size, 0xFF));
   auto pieces = bundle_pieces();
-  place(flash, kernel_at, p.kernel);
+  kernel_bytes = std::min(kernel_bytes, p.kernel.size());
+  place(flash, kernel_at, bytes(p.kernel.begin(), p.kernel.begin() + long(kernel_bytes)));
   place(flash, rootfs_at, p.rootfs_r);
   if (p.full) {
     place(flash, 0xB80000, p.rescue);
@@ -120,5 +133,9 @@ int main(int argc, char **argv) {
   write_expected_flash(out + "/flash/regular", regular_parts());
   write_expected_flash(out + "/flash/full", full_parts());
   write_expected_flash(out + "/flash/moved", moved_parts(), 0x280000, 0x580000);
+  // A kernel refused from its first run on, or from its second.
+  write_expected_flash(out + "/flash/regular_without_kernel", regular_parts(), 0x80000, 0x480000, 0);
+  write_expected_flash(out + "/flash/big_kernel_first_run", big_kernel_parts(), 0x80000, 0x480000,
+                       0x10000);
   return 0;
 }

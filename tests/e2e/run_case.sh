@@ -25,6 +25,8 @@ IMAGE_PATH=/tmp/firmware.bin
 PROC_MTD=standard
 ARGS=default
 PRE=
+CHECK=
+UMASK=022
 FLASH=
 MODE=777
 # shellcheck disable=SC1090
@@ -69,6 +71,21 @@ for s in $sizes; do
   head -c "$size" /dev/zero | tr '\0' '\377' >"$dev"
 done
 
+# Another user of the device: PRE may act as one (as_user), or leave a hook
+# that acts as one when the burner runs a command (hook APPLET.DEVICE or
+# hook flash_erase; see fake_busybox.sh). A root-only file outside /tmp shows
+# whether the burner was made to write anywhere else.
+attacker=65534
+as_user() { setpriv --reuid=$attacker --regid=$attacker --clear-groups sh -c "$1"; }
+hook() {
+  mkdir -p /dev/.hooks
+  printf '%s\n' "$2" >"/dev/.hooks/$1.sh"
+  printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --clear-groups sh /dev/.hooks/%s.sh\n' \
+    "$attacker" "$attacker" "$1" >"/dev/.hooks/$1"
+  chmod 755 "/dev/.hooks/$1"
+}
+printf 'root only\n' >/dev/victim && chmod 600 /dev/victim
+FORGE=$(reroot "${FORGE:-}")
 eval "${PRE:-}"
 if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
 case "$ARGS" in
@@ -79,7 +96,8 @@ esac
 
 set +e
 # The program's own /proc/PID appeared after the links were made.
-sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}" >"$out/stdout" 2>"$out/stderr"
+(umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}") \
+  >"$out/stdout" 2>"$out/stderr"
 echo $? >"$out/status"
 set -e
 (cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
@@ -87,6 +105,14 @@ image_mode=$(stat -c %a "$IMAGE_PATH" 2>/dev/null || echo gone)
 for d in /dev/mtd[0-9]*; do [ -f "$d" ] && cp "$d" "$out/$(basename "$d").bin"; done
 
 fail=0
+if [ "$(cat /dev/victim)" != "root only" ]; then
+  echo "--- $case: a file outside /tmp was written"
+  fail=1
+fi
+if [ -n "$CHECK" ] && ! (eval "$CHECK"); then
+  echo "--- $case: its own check failed"
+  fail=1
+fi
 for what in stdout status tmp_files; do
   expected="$cases/$case.$what"
   [ -e "$expected" ] || continue
