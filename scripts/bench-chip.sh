@@ -208,8 +208,8 @@ wait $p2 || { rc=1; echo "bench-chip: the scale boot failed; see $work/scale/ben
 echo "   ($(($(date +%s) - start)) s)"
 echo
 
-cat "$work"/main/*.job | sed 's/^/main /' >"$work/jobs.txt"
-cat "$work"/scale/*.job | sed 's/^/scale /' >>"$work/jobs.txt"
+for j in regular full; do sed 's/^/main /' "$work/main/$j.job"; done >"$work/jobs.txt"
+for j in s1 s8 s32; do sed 's/^/scale /' "$work/scale/$j.job"; done >>"$work/jobs.txt"
 { sed 's/^/main /' "$work/main/records.txt"; sed 's/^/scale /' "$work/scale/records.txt"; } \
   >"$work/records.txt"
 awk -v warmup="$warmup" -v rounds="$rounds" -v plotdata="$work/phases.dat" \
