@@ -24,6 +24,10 @@ options:
                      (default boot,kernel,rootfs,rescue,etc,data)
   --eraseall-noop    /tmp/bin/busybox flash_eraseall succeeds but erases
                      nothing
+  --timing MODE      how long flash operations take: none (default, as fast
+                     as the simulator goes) or chip (a typical 2 KiB-page SLC
+                     NAND: program 200 us, read 25 us, erase 2 ms per block,
+                     25 ns per byte on the bus)
   --timeout SEC      limit for the whole boot (default 120)
   --console FILE     console log (default SHARE_DIR/console.log)
   --kernel-log       kernel messages on the console too (loglevel=7)
@@ -46,6 +50,7 @@ nandsim=()
 parts=4,32,56,32,32
 names=boot,kernel,rootfs,rescue,etc,data
 noop=0
+timing=none
 loglevel=3
 timeout_s=120
 console=
@@ -59,6 +64,7 @@ while [ $# -gt 0 ]; do
     --parts) [ $# -ge 2 ] || die_usage "$1 needs a value"; parts=$2; shift 2 ;;
     --names) [ $# -ge 2 ] || die_usage "$1 needs a value"; names=$2; shift 2 ;;
     --eraseall-noop) noop=1; shift ;;
+    --timing) [ $# -ge 2 ] || die_usage "$1 needs a value"; timing=$2; shift 2 ;;
     --kernel-log) loglevel=7; shift ;;
     --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
     --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
@@ -88,6 +94,18 @@ for s in "${scenarios[@]}"; do
   [ -f "$share/$s" ] || die_usage "no scenario $share/$s"
 done
 [ -n "$console" ] || console=$share/console.log
+
+# Chip timing: datasheet figures of a typical SLC NAND with 2 KiB pages and
+# 128 KiB blocks (see device/README.md). The simulator busy-waits them out in
+# the calling process: per page program programm_delay + output_cycle x 2048,
+# per page read access_delay + input_cycle x 2048, per block erase_delay (in
+# whole milliseconds).
+case $timing in
+  none) ;;
+  chip) nandsim+=(do_delays=1 programm_delay=200 access_delay=25 erase_delay=2
+                  input_cycle=25 output_cycle=25) ;;
+  *) die_usage "--timing: none or chip, got '$timing'" ;;
+esac
 
 qemu_err=
 fail() {

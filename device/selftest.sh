@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Proves the virtual device: two boots, one on the default device and one with
-# fault options and two scenarios, each checked on the host against what the
-# flash must hold.
+# Proves the virtual device: a boot on the default device, one with fault
+# options and two scenarios, each checked on the host against what the flash
+# must hold, and one with chip timing, whose flash operations must take the
+# chip's figures longer than on the default device.
 #
 # usage: device/selftest.sh [--keep] [--cache DIR]
 #   --keep   keep the work directory (printed) even when everything passed
@@ -57,6 +58,8 @@ poke() { # IMAGE PAGE_INDEX PAGE_FILE
 
 arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror \
   -o "$work/probe" "$here/selftest/probe.c"
+arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror \
+  -o "$work/opclock" "$here/selftest/opclock.c"
 
 # Pages unlike erased flash and unlike each other.
 head -c 2048 /dev/zero | tr '\0' 'A' >"$work/pageA"
@@ -65,15 +68,16 @@ head -c 2048 /dev/urandom >"$work/pageR"
 
 share_with() { # DIR: a share holding the probe, the pages and the scenarios
   mkdir -p "$1"
-  cp "$work/probe" "$work/pageA" "$work/pageB" "$work/pageR" "$here"/selftest/*.sh "$1/"
+  cp "$work/probe" "$work/opclock" "$work/pageA" "$work/pageB" "$work/pageR" "$here"/selftest/*.sh "$1/"
 }
 
 # --- boot 1: the default device ----------------------------------------------
+# Its second scenario is the zero-timing half of the chip-timing check (boot 4).
 s1=$work/default
 share_with "$s1"
 t0=$(date +%s%N)
 rc=0
-"$here/run.sh" --cache "$cache" --scenario basic.sh "$s1" || rc=$?
+"$here/run.sh" --cache "$cache" --scenario basic.sh --scenario clock.sh "$s1" || rc=$?
 t1=$(date +%s%N)
 check "default boot runs its scenario (run.sh exit $rc)" [ $rc = 0 ]
 o=$s1/out
@@ -188,6 +192,31 @@ check "its output is recorded" same_text "$s3/scenario.out" "about to fail"
 rc=0
 "$here/run.sh" --cache "$cache" --nandsim badblock=3 "$s3" 2>/dev/null || rc=$?
 check "a misspelt nandsim parameter is refused (exit $rc)" [ $rc = 2 ]
+
+# --- boot 4: chip timing ------------------------------------------------------
+# Each kind of operation, timed call by call, must take longer by the chip's
+# figure, within 10 %: median with chip timing minus median without. The
+# simulator busy-waits per block erase erase_delay ms, per page program
+# programm_delay + output_cycle x 2048 bytes, per page read access_delay +
+# input_cycle x 2048 bytes, in whole microseconds (run.sh: 2 ms, 200 + 51 us,
+# 25 + 51 us).
+s4=$work/chip
+share_with "$s4"
+rc=0
+"$here/run.sh" --cache "$cache" --timing chip --scenario clock.sh "$s4" || rc=$?
+check "chip-timing boot runs its scenario (run.sh exit $rc)" [ $rc = 0 ]
+added_within() { # KIND EXPECTED_US
+  local zero chip
+  zero=$(awk -v k="$1" '$1 == k { print $3 }' "$s1/out/clock.txt" 2>/dev/null)
+  chip=$(awk -v k="$1" '$1 == k { print $3 }' "$s4/out/clock.txt" 2>/dev/null)
+  [ -n "$zero" ] && [ -n "$chip" ] || return 1
+  printf 'selftest: chip timing adds %5d us per %-7s (median %d -> %d us; chip %d us)\n' \
+    $((chip - zero)) "$1" "$zero" "$chip" "$2"
+  [ $((10 * (chip - zero - $2))) -le "$2" ] && [ $((10 * (zero + $2 - chip))) -le "$2" ]
+}
+check "chip timing adds 2 ms per block erase" added_within erase 2000
+check "chip timing adds 251 us per page program" added_within program 251
+check "chip timing adds 76 us per page read" added_within read 76
 
 ms=$(((t1 - t0) / 1000000))
 printf 'selftest: the default boot took %d.%01d s\n' $((ms / 1000)) $((ms % 1000 / 100))

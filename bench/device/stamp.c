@@ -11,6 +11,13 @@
  *                                the burner's flash calls for one region,
  *                                and nothing else, in this process
  *   stamp pages+src ...          the same, with the writer's source reads
+ *   stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET
+ *                                as pages, but two lines: "LABEL write" for
+ *                                the write pass, "LABEL verify" for the
+ *                                read-back pass
+ *   stamp trace OUT LABEL PROG...
+ *                                as run, and splits PROG's time by what it
+ *                                was doing (below)
  *
  * Every mode but the first appends one line to OUT:
  *   LABEL wall_us=N status=N utime_us=N stime_us=N cutime_us=N cstime_us=N
@@ -28,6 +35,16 @@
  * read, pages: utime/stime are this process's during the loop; syscr and
  *   syscw count the calls it made, and read puts the bytes read in rchar;
  *   the other fields are 0 or -1.
+ * trace: while PROG runs, its /proc/PID/io and stat are sampled every 10 ms
+ *   (one pread each on descriptors kept open; the report shows what that
+ *   costs). Each interval between samples counts as write_us when PROG wrote
+ *   in it, else verify_us when it read in calls of 16 KiB or less on average
+ *   (the read-back of pages, or flashcp's 10 KiB), else wait_us when PROG was
+ *   asleep at both ends (waiting for a command it started), else other_us
+ *   (computing, reading its source in bigger calls, ioctls such as erases).
+ *   The four add up to wall_us. hwm_kib is the largest VmHWM seen (sampled
+ *   every 50 ms), maxrss_kib the kernel's maximum RSS at exit of PROG or of
+ *   any command it waited for.
  * status is the exit status, 128+N for signal N, for sys the first non-zero
  * one, for read and pages 1 when a call failed. stamp itself exits with that
  * status, or 125 when it could not run or record. */
@@ -48,6 +65,7 @@ struct record {
   int status;
   long long utime_us, stime_us, cutime_us, cstime_us, oncpu_us;
   long long syscr, syscw, rchar, wchar;
+  char extra[160]; /* more key=value fields, for trace */
 };
 
 static long long now_us(void) {
@@ -93,9 +111,8 @@ static void read_times(pid_t pid, struct record *r) {
   long long cut = 0, cst = 0;
   snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
   if (slurp(path, buf, sizeof buf) == 0 && strrchr(buf, ')')) {
-    sscanf(strrchr(buf, ')') + 2,
-           "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &ut, &st, &cut,
-           &cst);
+    sscanf(strrchr(buf, ')') + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld",
+           &ut, &st, &cut, &cst);
   }
   r->utime_us = (long long)ut * 1000000 / tick;
   r->stime_us = (long long)st * 1000000 / tick;
@@ -132,6 +149,97 @@ static int run_prog(char **argv, struct record *r) {
   while (waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return -1;
   r->status = exit_code(st);
+  return 0;
+}
+
+/* One look at a traced program: its I/O counters and whether it was asleep. */
+struct sample {
+  long long t, rchar, wchar, syscr;
+  int asleep;
+};
+
+static int look(int iofd, int statfd, struct sample *s) {
+  char buf[1024];
+  ssize_t n = pread(iofd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  s->t = now_us();
+  s->rchar = io_field(buf, "rchar: ");
+  s->wchar = io_field(buf, "wchar: ");
+  s->syscr = io_field(buf, "syscr: ");
+  n = pread(statfd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char *p = strrchr(buf, ')');
+  s->asleep = p && (p[2] == 'S' || p[2] == 'D');
+  return 0;
+}
+
+static long long vm_hwm(int fd) {
+  char buf[2048];
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char *p = strstr(buf, "VmHWM:");
+  return p ? strtoll(p + 6, NULL, 10) : -1;
+}
+
+static int trace_prog(char **argv, struct record *r) {
+  long long t0 = now_us();
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/io", (int)pid);
+  int iofd = open(path, O_RDONLY | O_CLOEXEC);
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  int statfd = open(path, O_RDONLY | O_CLOEXEC);
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  int statusfd = open(path, O_RDONLY | O_CLOEXEC);
+  if (iofd < 0 || statfd < 0 || statusfd < 0) return -1;
+  struct sample prev = {t0, 0, 0, 0, 0}, cur;
+  long long spent[4] = {0, 0, 0, 0}; /* write, verify, wait, other */
+  long long hwm = -1;
+  for (long long n = 0;; n++) {
+    siginfo_t si;
+    si.si_pid = 0;
+    int done = waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT | WNOHANG) == 0 && si.si_pid == pid;
+    if (look(iofd, statfd, &cur) != 0) cur = prev, cur.t = now_us();
+    if (!done && n % 5 == 0) {
+      long long h = vm_hwm(statusfd);
+      if (h > hwm) hwm = h;
+    }
+    long long dr = cur.rchar - prev.rchar, dcalls = cur.syscr - prev.syscr;
+    int kind = cur.wchar > prev.wchar               ? 0
+               : dcalls > 0 && dr <= 16384 * dcalls ? 1
+               : cur.asleep && prev.asleep          ? 2
+                                                    : 3;
+    spent[kind] += cur.t - prev.t;
+    prev = cur;
+    if (done) break;
+    usleep(10000);
+  }
+  r->wall_us = now_us() - t0;
+  char who[16];
+  snprintf(who, sizeof who, "%d", (int)pid);
+  read_times(pid, r);
+  read_io(who, r);
+  close(iofd);
+  close(statfd);
+  close(statusfd);
+  int st;
+  struct rusage ru;
+  while (wait4(pid, &st, 0, &ru) < 0)
+    if (errno != EINTR) return -1;
+  r->status = exit_code(st);
+  /* The last interval ends at the reap, not at the last look. */
+  spent[3] += r->wall_us - (spent[0] + spent[1] + spent[2] + spent[3]);
+  snprintf(r->extra, sizeof r->extra,
+           "write_us=%lld verify_us=%lld wait_us=%lld other_us=%lld hwm_kib=%lld maxrss_kib=%ld",
+           spent[0], spent[1], spent[2], spent[3], hwm, ru.ru_maxrss);
   return 0;
 }
 
@@ -196,6 +304,8 @@ static int read_through(const char *path, const char *size, struct record *r) {
  * starts, so that only flash calls are timed. Either way only the last,
  * partial page is padded, so the flash ends up as the burner leaves it, and
  * nothing is checksummed or compared: that is the burner's own work. */
+static long long pass_us[2];
+
 static int replay_pages(char **a, int with_source, struct record *r) {
   enum { kPage = 2048, kRun = 32 }; /* the writer reads its source 32 pages at a time */
   static unsigned char back[kPage];
@@ -215,6 +325,7 @@ static int replay_pages(char **a, int with_source, struct record *r) {
   long long t0 = now_us();
   r->status = 0;
   for (int pass = 0; pass < 2 && !r->status; pass++) {
+    pass_us[pass] = now_us();
     if (with_source && lseek(src, (off_t)src_off, SEEK_SET) < 0) r->status = 1;
     for (long long i = 0; i < pages && !r->status; i++) {
       /* One run buffer, as in the writer, when the source is read. */
@@ -235,6 +346,7 @@ static int replay_pages(char **a, int with_source, struct record *r) {
         if (pread(dev, back, kPage, at) != kPage) r->status = 1;
       }
     }
+    pass_us[pass] = now_us() - pass_us[pass];
   }
   r->wall_us = now_us() - t0;
   getrusage(RUSAGE_SELF, &u1);
@@ -254,9 +366,9 @@ static int append(const char *out, const char *label, const struct record *r) {
   if (!f) return -1;
   fprintf(f,
           "%s wall_us=%lld status=%d utime_us=%lld stime_us=%lld cutime_us=%lld cstime_us=%lld "
-          "oncpu_us=%lld syscr=%lld syscw=%lld rchar=%lld wchar=%lld\n",
+          "oncpu_us=%lld syscr=%lld syscw=%lld rchar=%lld wchar=%lld%s%s\n",
           label, r->wall_us, r->status, r->utime_us, r->stime_us, r->cutime_us, r->cstime_us,
-          r->oncpu_us, r->syscr, r->syscw, r->rchar, r->wchar);
+          r->oncpu_us, r->syscr, r->syscw, r->rchar, r->wchar, r->extra[0] ? " " : "", r->extra);
   return fclose(f) == 0 ? 0 : -1;
 }
 
@@ -267,23 +379,43 @@ int main(int argc, char **argv) {
   }
   int is_run = strcmp(argv[1], "run") == 0, is_sys = strcmp(argv[1], "sys") == 0,
       is_read = strcmp(argv[1], "read") == 0, is_pages = strcmp(argv[1], "pages") == 0,
-      is_pages_src = strcmp(argv[1], "pages+src") == 0;
-  is_pages |= is_pages_src;
+      is_pages_src = strcmp(argv[1], "pages+src") == 0, is_passes = strcmp(argv[1], "passes") == 0,
+      is_trace = strcmp(argv[1], "trace") == 0;
+  is_pages |= is_pages_src | is_passes;
+  is_run |= is_trace;
   if ((!is_run && !is_sys && !is_read && !is_pages) || argc < 5 || (is_read && argc != 6) ||
       (is_pages && argc != 9)) {
     fprintf(stderr,
             "usage: stamp | stamp run OUT LABEL PROG [ARG...] | stamp sys OUT LABEL CMD...\n"
             "       | stamp read OUT LABEL FILE BYTES_PER_CALL\n"
-            "       | stamp pages[+src] OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n");
+            "       | stamp pages[+src] OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n"
+            "       | stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n"
+            "       | stamp trace OUT LABEL PROG [ARG...]\n");
     return 125;
   }
   struct record r;
   memset(&r, 0, sizeof r);
-  int rc = is_run    ? run_prog(argv + 4, &r)
+  int rc = is_trace  ? trace_prog(argv + 4, &r)
+           : is_run  ? run_prog(argv + 4, &r)
            : is_sys  ? run_sys(argc - 4, argv + 4, &r)
            : is_read ? read_through(argv[4], argv[5], &r)
                      : replay_pages(argv + 4, is_pages_src, &r);
-  if (rc != 0 || append(argv[2], argv[3], &r) != 0) {
+  if (rc == 0 && is_passes) {
+    char label[256];
+    struct record w = r, v = r;
+    w.wall_us = pass_us[0];
+    w.syscr = 0;
+    v.wall_us = pass_us[1];
+    v.syscw = 0;
+    w.utime_us = w.stime_us = v.utime_us = v.stime_us = -1;
+    snprintf(label, sizeof label, "%s write", argv[3]);
+    rc = append(argv[2], label, &w);
+    snprintf(label, sizeof label, "%s verify", argv[3]);
+    if (rc == 0) rc = append(argv[2], label, &v);
+  } else if (rc == 0) {
+    rc = append(argv[2], argv[3], &r);
+  }
+  if (rc != 0) {
     fprintf(stderr, "stamp: %s: %s\n", argv[3], strerror(errno));
     return 125;
   }

@@ -1,0 +1,212 @@
+# Turns the records of scripts/bench-chip.sh into its report, and writes the
+# per-phase medians for the chart (bench/device/phases.gp) to plotdata.
+# Plain POSIX awk. First file: the jobs (BOOT KIND ...: E, W, X, C lines of
+# the .job files); second: the records (BOOT ROUND JOB METHOD PHASE k=v...,
+# and BOOT ROUND JOB METHOD md5 DEV=MD5...).
+# Variables: warmup, rounds, plotdata. Exit status 1 when a burn left the
+# flash wrong or a figure is missing.
+
+# The chip's figures (device/run.sh --timing chip), in microseconds: as the
+# datasheet has them (2112 bytes per page on the bus, data and OOB) and as
+# nandsim charges them (2048 bytes, whole microseconds).
+BEGIN {
+  t_erase = 2000; t_prog = 200; t_read = 25; t_byte = 0.025
+  sim_prog = 251; sim_read = 76
+}
+
+# A job's C line comes last and names it.
+FNR == NR {
+  if ($2 == "X") pend[++npend] = $3 " " $4
+  if ($2 == "W") pend_bytes += $6
+  if ($2 == "C") {
+    j = $3; jobs[++njobs] = j; boot[j] = $1
+    blocks[j] = $4; wpages[j] = $5; rpages[j] = $6; bytes[j] = pend_bytes
+    for (i = 1; i <= npend; i++) { split(pend[i], xf, " "); want[j, xf[1]] = xf[2] }
+    npend = 0; pend_bytes = 0
+  }
+  next
+}
+
+{
+  r = $2; j = $3; m = $4; p = $5
+  if (p == "md5") {
+    burns[j]++
+    for (i = 6; i <= NF; i++) {
+      split($i, f, "=")
+      if (f[2] != want[j, f[1]]) { bad++; print "flash WRONG after round " r " " j " " m ": " $i > "/dev/stderr" }
+    }
+    next
+  }
+  for (i = 6; i <= NF; i++) {
+    split($i, f, "=")
+    V[j, m, p, f[1], r] += f[2]
+  }
+}
+
+function median(j, name,    n, r, i, k, x, a) {
+  n = 0
+  for (r = warmup + 1; r <= warmup + rounds; r++) {
+    if (!((j, name, r) in P)) return ""
+    a[++n] = P[j, name, r]
+  }
+  for (i = 2; i <= n; i++) {
+    x = a[i]
+    for (k = i - 1; k >= 1 && a[k] > x; k--) a[k + 1] = a[k]
+    a[k + 1] = x
+  }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+function g(j, m, p, k, r) { return (j, m, p, k, r) in V ? V[j, m, p, k, r] : 0 }
+function has(j, m, p, r) { return (j, m, p, "wall_us", r) in V }
+function put(j, name, r, x) { P[j, name, r] = x }
+function cpu(j, m, p, r) { return g(j, m, p, "utime_us", r) + g(j, m, p, "stime_us", r) + g(j, m, p, "cutime_us", r) + g(j, m, p, "cstime_us", r) }
+function ms(us) { return us == "" ? "-" : sprintf("%.0f", us / 1000) }
+function ratio(a, b) { return a == "" || b == "" || b == 0 ? "-" : sprintf("%.3f", a / b) }
+function verdict(ok) { return ok ? "met" : "NOT met" }
+
+END {
+  nm = split("imgwrite imgwrite-traced replay flashcp nandwrite dd", M, " ")
+  np_ = split("erase write verify other total", PH, " ")
+  for (ji = 1; ji <= njobs; ji++) {
+    j = jobs[ji]
+    for (r = warmup + 1; r <= warmup + rounds; r++) {
+      if (has(j, "imgwrite", "trace", r)) {
+        tr = g(j, "imgwrite", "trace", "wall_us", r)
+        e = g(j, "imgwrite", "trace", "wait_us", r) - g(j, "imgwrite", "other-cmds", "wall_us", r)
+        w = g(j, "imgwrite", "trace", "write_us", r)
+        v = g(j, "imgwrite", "trace", "verify_us", r)
+        put(j, "imgwrite-traced/erase", r, e); put(j, "imgwrite-traced/write", r, w)
+        put(j, "imgwrite-traced/verify", r, v); put(j, "imgwrite-traced/other", r, tr - e - w - v)
+        put(j, "imgwrite-traced/total", r, tr)
+        put(j, "imgwrite/total", r, g(j, "imgwrite", "run", "wall_us", r))
+        put(j, "imgwrite/cpu", r, cpu(j, "imgwrite", "run", r))
+        put(j, "imgwrite/user", r, g(j, "imgwrite", "run", "utime_us", r))
+        put(j, "imgwrite/sys", r, g(j, "imgwrite", "run", "stime_us", r))
+        put(j, "imgwrite/hwm", r, g(j, "imgwrite", "trace", "hwm_kib", r))
+        put(j, "imgwrite/maxrss", r, g(j, "imgwrite", "trace", "maxrss_kib", r))
+        put(j, "imgwrite/wv", r, w + v)
+      }
+      if (has(j, "replay", "write", r)) {
+        e = g(j, "replay", "erase", "wall_us", r); w = g(j, "replay", "write", "wall_us", r)
+        v = g(j, "replay", "verify", "wall_us", r)
+        put(j, "replay/erase", r, e); put(j, "replay/write", r, w); put(j, "replay/verify", r, v)
+        put(j, "replay/other", r, 0); put(j, "replay/total", r, e + w + v)
+      }
+      if (has(j, "flashcp", "fc", r)) {
+        fc_e = g(j, "flashcp", "fc", "other_us", r) + g(j, "flashcp", "fc", "wait_us", r)
+        e = g(j, "flashcp", "erase", "wall_us", r) + fc_e
+        w = g(j, "flashcp", "write", "wall_us", r) + g(j, "flashcp", "fc", "write_us", r)
+        v = g(j, "flashcp", "verify", "wall_us", r) + g(j, "flashcp", "fc", "verify_us", r)
+        put(j, "flashcp/erase", r, e); put(j, "flashcp/write", r, w); put(j, "flashcp/verify", r, v)
+        put(j, "flashcp/other", r, 0); put(j, "flashcp/total", r, e + w + v)
+        put(j, "flashcp/cpu", r, cpu(j, "flashcp", "erase", r) + cpu(j, "flashcp", "write", r) + \
+            cpu(j, "flashcp", "verify", r) + cpu(j, "flashcp", "fc", r))
+      }
+      for (k = 5; k <= 6; k++) {
+        m = M[k]
+        if (!has(j, m, "write", r)) continue
+        e = g(j, m, "erase", "wall_us", r); w = g(j, m, "write", "wall_us", r); v = g(j, m, "verify", "wall_us", r)
+        put(j, m "/erase", r, e); put(j, m "/write", r, w); put(j, m "/verify", r, v)
+        put(j, m "/other", r, 0); put(j, m "/total", r, e + w + v)
+      }
+    }
+  }
+
+  printf "imgwrite on the virtual device with chip timing: %d rounds (+%d warm-up, not counted)\n", rounds, warmup
+  print  "Chip: program 200 us + 25 ns/byte, read 25 us + 25 ns/byte, erase 2 ms per 128 KiB block,"
+  print  "busy-waited by nandsim in the calling process. Medians over the rounds, in milliseconds;"
+  print  "each command timed from fork to exit."
+  print  ""
+  printf "" > plotdata
+  x = 0
+  for (ji = 1; ji <= njobs; ji++) {
+    j = jobs[ji]
+    if (boot[j] != "main") continue
+    chip = blocks[j] * t_erase + wpages[j] * (t_prog + 2112 * t_byte) + rpages[j] * (t_read + 2112 * t_byte)
+    sim = blocks[j] * t_erase + wpages[j] * sim_prog + rpages[j] * sim_read
+    chip_e = blocks[j] * t_erase; chip_w = wpages[j] * (t_prog + 2112 * t_byte); chip_v = rpages[j] * (t_read + 2112 * t_byte)
+    rt = median(j, "replay/total"); it = median(j, "imgwrite/total")
+    printf "== %s image: %d erase blocks, %d pages programmed, %d pages read back, %.2f MiB of regions\n", \
+      j, blocks[j], wpages[j], rpages[j], bytes[j] / 1048576
+    printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "method", "erase", "write", "verify", "other", "total", "/replay", "/imgwrite"
+    for (k = 1; k <= nm; k++) {
+      m = M[k]
+      if (median(j, m "/total") == "") continue
+      s = sprintf("%-17s", m)
+      for (q = 1; q <= np_; q++) s = s sprintf(" %8s", ms(median(j, m "/" PH[q])))
+      t = median(j, m "/total")
+      print s sprintf(" %9s %9s", ratio(t, rt), ratio(t, it))
+      if (m != "imgwrite") {
+        x++
+        printf "%d %s %.4f %.4f %.4f %.4f %.4f %.4f \"%s\" %s\n", x, m, median(j, m "/erase") / 1e6, \
+          median(j, m "/write") / 1e6, median(j, m "/verify") / 1e6, median(j, m "/other") / 1e6, \
+          chip / 1e6, rt / 1e6, j, m == "imgwrite-traced" ? sprintf("%.4f", it / 1e6) : "?" >> plotdata
+      }
+    }
+    x++
+    printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "chip's own time", ms(chip_e), ms(chip_w), ms(chip_v), "", ms(chip), ratio(chip, rt), ratio(chip, it)
+    printf "  (the chip's time is %.1f%% of the replay's; as nandsim charges it, 2048 bytes a page: %s ms)\n", 100 * chip / rt, ms(sim)
+    print "  imgwrite: untraced run, total only. imgwrite-traced: a second run sampled every 10 ms"
+    print "  (stamp trace): write and verify are the intervals in which it wrote, or read pages;"
+    print "  erase is the time it waited for commands minus its three other commands timed apart;"
+    print "  other: start-up, intake, the check before erasing, the source check pass, the other"
+    print "  commands. replay: the burner's erase commands through system() and its pwrite()/pread()"
+    print "  calls from memory. flashcp: flashcp -A (erase, write, read back: split the same way)"
+    print "  where a region starts a device, nandwrite/nanddump/cmp elsewhere, flash_erase for the"
+    print "  rest. nandwrite: flash_erase, nandwrite -p, nanddump + cmp. dd: flash_erase, dd bs=2048,"
+    print "  dd + cmp."
+    mib = bytes[j] / 1048576
+    ic = median(j, "imgwrite/cpu"); fcpu = median(j, "flashcp/cpu")
+    printf "  CPU (user+system, commands included) per MiB: imgwrite %s ms (user %s, system %s), flashcp pipeline %s ms: ratio %s\n", \
+      ms(ic / mib), ms(median(j, "imgwrite/user") / mib), ms(median(j, "imgwrite/sys") / mib), ms(fcpu / mib), ratio(ic, fcpu)
+    printf "  (system time includes the chip's busy-waits: %s ms per MiB here)\n", ms(sim / mib)
+    print ""
+    # The goals.
+    g1 = median(j, "imgwrite-traced/write") / median(j, "replay/write")
+    g2 = median(j, "imgwrite-traced/verify") / median(j, "replay/verify")
+    g3 = it / rt
+    g4 = it / median(j, "flashcp/total")
+    g5 = it / median(j, "nandwrite/total"); g6 = it / median(j, "dd/total")
+    goal[++ng] = sprintf("%-8s write pass / replay's         %6.3f  (<= 1.05) %s", j, g1, verdict(g1 <= 1.05))
+    goal[++ng] = sprintf("%-8s verify pass / replay's        %6.3f  (<= 1.05) %s", j, g2, verdict(g2 <= 1.05))
+    goal[++ng] = sprintf("%-8s whole burn / replay + erases  %6.3f  (<= 1.10) %s", j, g3, verdict(g3 <= 1.10))
+    goal[++ng] = sprintf("%-8s whole burn / flashcp          %6.3f  (<= 1)    %s", j, g4, verdict(g4 <= 1))
+    goal[++ng] = sprintf("%-8s whole burn / nandwrite, dd    %6.3f %6.3f (< 1) %s", j, g5, g6, verdict(g5 < 1 && g6 < 1))
+    printf "\n" >> plotdata
+    printf "\n" >> plotdata
+  }
+
+  print "== scale: a rootfs partition of 33 MiB (--parts 4,32,264,32,32), 128 KiB kernel + rootfs-r of N MiB"
+  printf "%-6s %8s %8s %8s %8s %10s %10s %10s %10s %9s %9s\n", "job", "MiB", "total", "replay", "erases", \
+    "wv/MiB", "replay/MiB", "(t-e)/MiB", "wv/replay", "VmHWM", "maxrss"
+  lo = hi = lo2 = hi2 = ""
+  for (ji = 1; ji <= njobs; ji++) {
+    j = jobs[ji]
+    if (boot[j] != "scale") continue
+    mib = bytes[j] / 1048576
+    wv = median(j, "imgwrite/wv"); rwv = median(j, "replay/write") + median(j, "replay/verify")
+    t = median(j, "imgwrite/total"); e = median(j, "replay/erase")
+    pm = wv / mib; pm2 = (t - e) / mib
+    if (lo == "" || pm < lo) lo = pm
+    if (hi == "" || pm > hi) hi = pm
+    if (lo2 == "" || pm2 < lo2) lo2 = pm2
+    if (hi2 == "" || pm2 > hi2) hi2 = pm2
+    printf "%-6s %8.2f %8s %8s %8s %10s %10s %10s %10s %6d KiB %6d KiB\n", j, mib, ms(t), ms(median(j, "replay/total")), \
+      ms(e), ms(pm), ms(rwv / mib), ms(pm2), ratio(wv, rwv), median(j, "imgwrite/hwm"), median(j, "imgwrite/maxrss")
+  }
+  print "  wv: the traced burner's write + verify passes; (t-e): its untraced total minus the erase"
+  print "  commands (the replay's), per MiB of regions. VmHWM: the largest seen while it ran;"
+  print "  maxrss: the kernel's figure at exit."
+  if (lo != "") {
+    goal[++ng] = sprintf("scale    write+verify per MiB, max/min  %6.3f  (<= 1.05) %s", hi / lo, verdict(hi / lo <= 1.05))
+    goal[++ng] = sprintf("scale    burn - erases per MiB, max/min %6.3f  (<= 1.05) %s", hi2 / lo2, verdict(hi2 / lo2 <= 1.05))
+  }
+  print ""
+  print "== goals"
+  for (i = 1; i <= ng; i++) print "  " goal[i]
+  print ""
+  for (ji = 1; ji <= njobs; ji++) { j = jobs[ji]; total_burns += burns[j] }
+  if (total_burns == 0) { print "result: INCOMPLETE"; exit 1 }
+  if (bad) { printf "flash after each burn: WRONG in %d checks\n", bad; exit 1 }
+  printf "flash after each burn: as the image says, in all %d burns\n", total_burns
+}

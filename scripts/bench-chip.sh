@@ -1,0 +1,220 @@
+#!/bin/bash
+# Burns on the virtual ARM device with chip timing (device/run.sh --timing
+# chip): the burner, the replay of its own flash calls, flashcp, nandwrite +
+# nanddump, and dd, on a regular and a full image in one boot, and the burner
+# on 1, 8 and 32 MiB regions in a second boot with a bigger rootfs partition.
+# Prints per-phase medians, ratios, the chip's own time for each burn, and
+# draws the phases as a chart. Installs what it needs (Debian packages, as
+# root). See bench/device/README.md.
+#
+# usage: scripts/bench-chip.sh [--rounds N] [--warmup N]
+#   --rounds N  counted rounds (default 3)
+#   --warmup N  rounds run first and not counted (default 1)
+# Everything goes to build/bench-chip/: report.txt and phases.png there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+rounds=3
+warmup=1
+usage() { sed -n '10,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
+    --warmup) [ $# -ge 2 ] || usage; warmup=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ ]] || usage
+
+page=2048
+work=$root/build/bench-chip
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+bash device/setup.sh >/dev/null
+if ! command -v gnuplot >/dev/null; then
+  [ "$(id -u)" = 0 ] || { echo "bench-chip: gnuplot missing; run as root to install it" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --no-upgrade \
+    gnuplot-nox >/dev/null ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends --no-upgrade gnuplot-nox >/dev/null; }
+fi
+
+echo "== building"
+cmake -S . -B build/armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DIMGWRITE_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/armhf -j "$jobs" --target imgwrite >/dev/null
+cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/host -j "$jobs" --target imgpack >/dev/null
+imgpack=$root/build/host/tools/imgpack/imgpack
+rm -rf "$work"
+mkdir -p "$work/main" "$work/scale" "$work/parts"
+arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/stamp" bench/device/stamp.c
+
+# The burner's erase commands, which the replay runs as the burner does; each
+# must be in the binary, so a changed command is not timed stale.
+erase_cmd() { # DEV START COUNT
+  if [ "$3" = 0 ]; then
+    echo "LD_LIBRARY_PATH=\"/tmp/lib\" /tmp/bin/busybox flash_eraseall $1 > /dev/null 2>&1"
+  else
+    echo "/usr/bin/flash_erase $1 $2 $3 > /dev/null 2>&1"
+  fi
+}
+other_cmds=('LD_LIBRARY_PATH="/tmp/lib" /tmp/bin/busybox grep "mtd" /proc/mtd > /tmp/mtd.log'
+            'mkdir /tmp/proc' 'cp -f /proc/mtd /tmp/proc/')
+for c in "${other_cmds[@]}" "$(erase_cmd /dev/mtd2 0x6F8000 1)" "$(erase_cmd /dev/mtd0 0 0)"; do
+  c=${c/mtd0/mtd}
+  grep -aqF "${c%% > /dev/null*}" build/armhf/imgwrite ||
+    { echo "bench-chip: imgwrite no longer runs: $c" >&2; exit 1; }
+done
+
+echo "== packing the images"
+# part SEED BYTES FILE: xorshift32 words, the same bytes on every run.
+part() {
+  perl -e 'my ($x, $n) = @ARGV; my $s = "";
+    while (length($s) < $n) {
+      $x ^= ($x << 13) & 0xFFFFFFFF; $x ^= $x >> 17; $x ^= ($x << 5) & 0xFFFFFFFF;
+      $s .= pack("V", $x);
+    }
+    print substr($s, 0, $n);' "$1" "$2" >"$3"
+}
+erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
+P=$work/parts
+# Sizes end inside a page, as real parts do.
+part 2463534242 $((0x380000 - 1234)) "$P/kernel.bin"
+part 88675123 $((0x680000 - 777)) "$P/rootfs.bin"
+part 521288629 $((0x380000 - 555)) "$P/rescue.bin"
+part 12345 $((0x10000 - 300)) "$P/hw_setting.bin"
+part 23456 $((0x1c000 - 100)) "$P/u_boot.bin"
+part 34567 $((0x8000 - 50)) "$P/u_env.bin"
+part 45678 $((0x800 - 17)) "$P/flash_layout.bin"
+part 56789 512 "$P/flash_info.bin"
+part 67890 1000 "$P/u_logo.bin"
+part 2463534242 $((0x20000 - 1234)) "$P/kernel-small.bin"
+for mib in 1 8 32; do part 88675123 $((mib * 0x100000 - 777)) "$P/rootfs-$mib.bin"; done
+mkdir -p "$P/bundle"
+for b in flash_info hw_setting u_boot u_env flash_layout u_logo; do cp "$P/$b.bin" "$P/bundle/"; done
+layout=tools/imgpack/samples/standard.layout
+"$imgpack" create "$work/main/regular.bin" --layout $layout --kernel "$P/kernel.bin" \
+  --rootfs "$P/rootfs.bin" >/dev/null
+"$imgpack" create "$work/main/full.bin" --layout $layout --kernel "$P/kernel.bin" \
+  --rootfs "$P/rootfs.bin" --full --bundle-dir "$P/bundle" --rescue "$P/rescue.bin" >/dev/null
+for mib in 1 8 32; do
+  "$imgpack" create "$work/scale/s$mib.bin" --layout $layout --kernel "$P/kernel-small.bin" \
+    --rootfs "$P/rootfs-$mib.bin" >/dev/null
+done
+
+# A job is one image and what its burn does, in the burner's order:
+#   E DEV START COUNT FC     an erase (flash_erase arguments; 0 0 = whole
+#                            device); FC=1: flashcp -A does it in that method
+#   W NAME DEV OFFSET LENGTH FC
+#                            a region from NAME.bin (NAME.pad: padded to the
+#                            page); FC=1: flashcp -A -v writes it
+#   X DEV MD5                what DEV holds after the burn
+# Every method does the same erases and writes the same pages; the host
+# checks afterwards what the flash holds.
+sizes_main=(0x80000 0x400000 0x700000 0x400000 0x400000)
+sizes_scale=(0x80000 0x400000 0x2100000 0x400000 0x400000)
+job() { # SHARE NAME SIZES_ARRAY LINES...
+  local share=$1 name=$2 line dev n
+  local -n sizes=$3
+  shift 3
+  local jf=$share/$name.job blocks=0 pages=0
+  : >"$jf"
+  declare -A img=()
+  for line in "$@"; do
+    set -- $line
+    case $1 in
+      E)
+        n=${2#/dev/mtd}
+        [ -n "${img[$n]:-}" ] || { img[$n]=$share/$name.mtd$n; erased $((sizes[n])) >"${img[$n]}"; }
+        blocks=$((blocks + ($4 == 0 ? sizes[n] / 0x20000 : $4)))
+        if [ "$4" = 0 ]; then erased $((sizes[n])) >"${img[$n]}"; else
+          dd if=/dev/zero bs=128k count="$4" status=none | tr '\0' '\377' |
+            dd of="${img[$n]}" bs=128k seek=$(($3 / 0x20000)) conv=notrunc status=none
+        fi
+        echo "E $2 $3 $4 $5 $(erase_cmd "$2" "$3" "$4")" >>"$jf" ;;
+      W)
+        n=${3#/dev/mtd}
+        [ -f "$share/$2.bin" ] || cp "$P/$2.bin" "$share/$2.bin"
+        local len
+        len=$(stat -c %s "$share/$2.bin")
+        { cat "$share/$2.bin"; erased $(((page - len % page) % page)); } >"$share/$2.pad"
+        dd if="$share/$2.pad" of="${img[$n]}" bs=$page seek=$(($4 / page)) conv=notrunc status=none
+        pages=$((pages + (len + page - 1) / page))
+        echo "W $2 $3 $4 $len $5" >>"$jf" ;;
+    esac
+  done
+  for n in "${!img[@]}"; do
+    echo "X /dev/mtd$n $(md5sum <"${img[$n]}" | cut -d' ' -f1)" >>"$jf"
+    rm -f "${img[$n]}"
+  done
+  # Erased blocks, programmed pages, pages read back: the chip's own work.
+  echo "C $name $blocks $pages $pages" >>"$jf"
+}
+tag() { # SHARE NAME LENGTH_OF_FILE
+  { erased $((page - 4)); perl -e 'print pack("V", shift)' "$(stat -c %s "$3")"; } >"$1/$2.bin"
+}
+tag "$work/main" tag "$P/rootfs.bin"
+job "$work/main" regular sizes_main \
+  "E /dev/mtd2 0x6F8000 1 0" "E /dev/mtd1 0 0 1" "W kernel /dev/mtd1 0 1" \
+  "E /dev/mtd2 0 0 1" "W rootfs /dev/mtd2 0 1" "W tag /dev/mtd2 $((0x6FF800)) 0"
+job "$work/main" full sizes_main \
+  "E /dev/mtd2 0x6F8000 1 0" "E /dev/mtd3 0 0 1" "W rescue /dev/mtd3 0 1" \
+  "E /dev/mtd1 0 0 1" "W kernel /dev/mtd1 0 1" "E /dev/mtd2 0 0 1" "W rootfs /dev/mtd2 0 1" \
+  "W tag /dev/mtd2 $((0x6FF800)) 0" "E /dev/mtd0 0 0 0" "W hw_setting /dev/mtd0 0 0" \
+  "W u_boot /dev/mtd0 $((0x20000)) 0" "W flash_layout /dev/mtd0 $((0x60000)) 0" \
+  "W u_env /dev/mtd0 $((0x40000)) 0" "E /dev/mtd4 0 0 0"
+for mib in 1 8 32; do
+  tag "$work/scale" "tag-$mib" "$P/rootfs-$mib.bin"
+  job "$work/scale" "s$mib" sizes_scale \
+    "E /dev/mtd2 0x6F8000 1 0" "E /dev/mtd1 0 0 1" "W kernel-small /dev/mtd1 0 1" \
+    "E /dev/mtd2 0 0 1" "W rootfs-$mib /dev/mtd2 0 1" "W tag-$mib /dev/mtd2 $((0x20FF800)) 0"
+done
+
+for s in main scale; do
+  cp "$work/stamp" build/armhf/imgwrite "$work/$s/"
+  cp bench/device/chip.sh "$work/$s/bench.sh"
+done
+cat >"$work/main/bench.conf" <<EOF
+ROUNDS=$rounds
+WARMUP=$warmup
+JOBS='regular full'
+METHODS='imgwrite replay flashcp nandwrite dd'
+EOF
+cat >"$work/scale/bench.conf" <<EOF
+ROUNDS=$rounds
+WARMUP=$warmup
+JOBS='s1 s8 s32'
+METHODS='imgwrite replay'
+EOF
+for s in main scale; do
+  printf 'OTHER_CMD1=%q\nOTHER_CMD2=%q\nOTHER_CMD3=%q\n' "${other_cmds[@]}" >>"$work/$s/bench.conf"
+done
+
+echo "== burning on the virtual device with chip timing: two boots at once, $((warmup + rounds)) rounds each"
+start=$(date +%s)
+limit=$((300 + 200 * (warmup + rounds)))
+bash device/run.sh --timing chip --timeout $limit --scenario bench.sh "$work/main" >/dev/null &
+p1=$!
+bash device/run.sh --timing chip --parts 4,32,264,32,32 --timeout $limit --scenario bench.sh \
+  "$work/scale" >/dev/null &
+p2=$!
+rc=0
+wait $p1 || { rc=1; echo "bench-chip: the main boot failed; see $work/main/bench.out" >&2; }
+wait $p2 || { rc=1; echo "bench-chip: the scale boot failed; see $work/scale/bench.out" >&2; }
+[ $rc = 0 ] || exit 1
+echo "   ($(($(date +%s) - start)) s)"
+echo
+
+for j in regular full; do sed 's/^/main /' "$work/main/$j.job"; done >"$work/jobs.txt"
+for j in s1 s8 s32; do sed 's/^/scale /' "$work/scale/$j.job"; done >>"$work/jobs.txt"
+{ sed 's/^/main /' "$work/main/records.txt"; sed 's/^/scale /' "$work/scale/records.txt"; } \
+  >"$work/records.txt"
+awk -v warmup="$warmup" -v rounds="$rounds" -v plotdata="$work/phases.dat" \
+  -f bench/device/chip-report.awk "$work/jobs.txt" "$work/records.txt" | tee "$work/report.txt"
+status=${PIPESTATUS[0]}
+gnuplot -e "datafile='$work/phases.dat'; outfile='$work/phases.png'" bench/device/phases.gp &&
+  echo "chart: $work/phases.png"
+exit "$status"
