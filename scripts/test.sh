@@ -32,5 +32,5 @@ echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-uti
 bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
   tests/e2e/cases build/device-suite
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
-bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
+FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults

@@ -115,6 +115,11 @@ int make_private_dir(const char *path) {
   return mkdir(path, 0755) == 0 ? 0 : -1;
 }
 
+void remove_link(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) unlink(path);
+}
+
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length) {
   *data = nullptr;
   *length = 0;

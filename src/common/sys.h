@@ -33,6 +33,9 @@ int check_root_only(const char *path);
 // directory made. 0, or -1 when that cannot be done.
 int make_private_dir(const char *path);
 
+// Removes `path` if it is a symbolic link, never what it points to.
+void remove_link(const char *path);
+
 // Reads a whole root-owned regular file with one link, not through a link,
 // into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
 // it is missing, anyone else's, larger than `max` or unreadable.

@@ -63,11 +63,16 @@ int check_tools_at(const tool_paths &tools) {
   return 0;
 }
 
-// `cp` writes into whatever stands at the directory; it is made root's alone
-// first, and the copy is then read once, if it is root's own file.
+// `cp` writes into whatever stands at the directory and follows a link at the
+// file: the directory is made root's alone first, or the copy is not taken at
+// all, and the copy is then read once, if it is root's own file.
 void snapshot_partitions_at(const startup_paths &paths) {
-  if (make_private_dir(paths.snapshot_dir) != 0)
-    fprintf(stderr, "imgwrite: cannot make %s private\n", paths.snapshot_dir);
+  if (make_private_dir(paths.snapshot_dir) != 0) {
+    fprintf(stderr, "imgwrite: cannot make %s root's alone; no partition list\n",
+            paths.snapshot_dir);
+    return;
+  }
+  remove_link(paths.snapshot);
   run_command(paths.make_dir);
   run_command(paths.take_snapshot);
   load_snapshot(paths.snapshot);

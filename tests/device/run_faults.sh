@@ -95,6 +95,10 @@ cp "$images/regular.bin" "$images/tamper_kernel.bin"
 printf '%s' "$tamper_text" |
   dd of="$images/tamper_kernel.bin" bs=1 seek=$((kernel_at + 0x10000)) conv=notrunc status=none
 tr a-f A-F <"$images/regular.bin" >"$images/tamper_all.bin"
+# The first 4 KiB of the kernel rewritten and two bytes at its end chosen so
+# that the image's CRC still holds ($FORGE: the host-built tests/e2e/forge).
+cp "$images/regular.bin" "$images/tamper_forged.bin"
+"${FORGE:?FORGE names the forging tool}" "$images/tamper_forged.bin" 0 4096
 
 # --- what the flash must hold ------------------------------------------------
 
@@ -245,10 +249,15 @@ expected_stdout() { # NAME CASE
   sed "s#@PATH@#${case_arg[$2]%:dangling}#g" "$faults/expected/$1.stdout" 2>/dev/null || echo "(no expected/$1.stdout)"
 }
 # The planted link stays where the burner refused to write through it.
+# +aside: the planted directory link moved aside under a name of the burner's
+# choosing, which listed_tmp shows as /tmp/proc.untrusted.*.
 expected_tmp() { # SPEC CASE
   local list=${1%+link} path=${case_arg[$2]%:dangling} target=/victim/target
   [ "${case_arg[$2]}" != "$path" ] && target=/victim/new
-  if [ "$list" != "$1" ]; then
+  if [ "${1%+aside}" != "$1" ]; then
+    awk '{ print } END { print "l ->/victim/procdir /tmp/proc.untrusted.*" }' \
+      "$faults/expected/${1%+aside}.tmp" | LC_ALL=C sort -k3,3
+  elif [ "$list" != "$1" ]; then
     awk -v p="$path" -v t="$target" '$3 == p { next } { print } END { print "l ->" t " " p }' \
       "$faults/expected/$list.tmp" | LC_ALL=C sort -k3,3
   else
@@ -257,7 +266,8 @@ expected_tmp() { # SPEC CASE
 }
 # The device's own tools, and the image file, which the image column covers.
 listed_tmp() {
-  grep -v -e ' /tmp/bin$' -e ' /tmp/bin/' -e ' /tmp/lib$' -e ' /tmp/lib/' -e ' /tmp/firmware.bin$' "$1"
+  grep -v -e ' /tmp/bin$' -e ' /tmp/bin/' -e ' /tmp/lib$' -e ' /tmp/lib/' -e ' /tmp/firmware.bin$' "$1" |
+    sed 's|/tmp/proc\.untrusted\.[0-9a-f]\{8\}$|/tmp/proc.untrusted.*|'
 }
 
 # Checks of one kind of scenario beyond the table's columns; each appends to
@@ -268,19 +278,14 @@ extra_flips() {
   [ "$sum" -gt 0 ] || bad+=("no bit flip was corrected while the burner read the flash")
   note+=("$sum bits corrected")
 }
-# The raw pages (no ECC) after programming over old data: the AND of the old
-# flash and the new image's pages, the size tag block erased first by the one
-# erase that still worked.
+# The raw pages (no ECC) after a run whose erase tool erased nothing.
 extra_noop() {
-  local old=${case_arg[$c]%,*} new=${case_arg[$c]#*,} m=$o/model n page
+  local old=${case_arg[$c]%,*} m=$o/model n page
+  # Pages that did not read erased are not programmed: the old firmware stays
+  # as it was, but for the tag block, which the one working erase cleared.
   flash_model "$m/old" "$old" && blank "$m/old" 2 0x6E0000 0x20000
-  flash_model "$m/new" "$new"
-  # The failed run writes no size tag: the tag page stays as the tag erase left it.
-  blank "$m/new" 2 0x6FF800 0x800
   for n in 1 2; do
-    perl -e 'local $/; open my $a, "<", $ARGV[0] or die; open my $b, "<", $ARGV[1] or die;
-      my ($x, $y) = (<$a>, <$b>); print $x & $y' "$m/old/mtd$n.bin" "$m/new/mtd$n.bin" >"$m/and$n.bin"
-    page=$(first_difference "$m/and$n.bin" "$o/raw/mtd$n.bin")
+    page=$(first_difference "$m/old/mtd$n.bin" "$o/raw/mtd$n.bin")
     [ -z "$page" ] || bad+=("raw mtd$n after the run over old data, from page $page")
   done
 }

@@ -1,14 +1,20 @@
 #!/bin/sh
 # Stands in for the device's BusyBox on the host: the real grep, and an erase
 # that fills a flash file with 0xFF as an erased NAND partition reads. A case
-# may leave a hook at /dev/.hooks/APPLET.DEVICE, run before the applet: the
-# moment another user acts while the burner waits for its command.
+# may leave a hook at /dev/.hooks/APPLET.DEVICE, run before the applet, and
+# one at APPLET.DEVICE.after, run after it: the moments another user acts while
+# the burner waits for its command.
 applet=$1
 shift
 hook=/dev/.hooks/$applet.${1##*/}
 [ -x "$hook" ] && "$hook"
 case "$applet" in
-  grep) exec grep "$@" ;;
+  grep)
+    grep "$@"
+    rc=$?
+    [ -x "$hook.after" ] && "$hook.after"
+    exit $rc
+    ;;
   flash_eraseall)
     [ -n "${IMGWRITE_TOOL_LOG:-}" ] && echo "flash_eraseall $*" >>"$IMGWRITE_TOOL_LOG"
     size=$(stat -c %s "$1") || exit 1
