@@ -181,6 +181,12 @@ int check_fit(const placed &p, const device_info &d, uint64_t limit) {
            unsigned(limit));
     return 1;
   }
+  uint32_t subpage = d.writesize > kPage ? subpage_size(kSysfsMtd, p.partition) : 0;
+  if (!takes_page_writes(d.writesize, subpage)) {
+    printf("region %s: %s takes no 0x%x-byte writes (page 0x%x, sub-page 0x%x)\n", p.name,
+           p.device, unsigned(kPage), d.writesize, subpage);
+    return 1;
+  }
   if (d.writesize && p.offset % d.writesize) {
     printf("region %s at 0x%x of %s is not a multiple of the 0x%x-byte write size\n", p.name,
            p.offset, p.device, d.writesize);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 device_info query_device(int fd) {
   device_info d{};
@@ -41,4 +43,22 @@ int range_is_erased(int fd, uint64_t offset, uint64_t length) {
     length -= n;
   }
   return 1;
+}
+
+uint32_t subpage_size(const char *sysfs_prefix, int index) {
+  char path[4096];
+  int n = snprintf(path, sizeof path, "%s%d/subpagesize", sysfs_prefix, index);
+  if (n < 0 || size_t(n) >= sizeof path) return 0;
+  FILE *f = fopen(path, "re");
+  if (!f) return 0;
+  unsigned long v = 0;
+  if (fscanf(f, "%lu", &v) != 1) v = 0;
+  fclose(f);
+  return v <= UINT32_MAX ? uint32_t(v) : 0;
+}
+
+bool takes_page_writes(uint32_t writesize, uint32_t subpage) {
+  constexpr uint32_t kPage = 2048;
+  if (writesize <= kPage) return true;
+  return subpage != 0 && subpage <= kPage && kPage % subpage == 0;
 }

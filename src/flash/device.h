@@ -22,3 +22,15 @@ int64_t first_bad_block(int fd, const device_info &d, uint64_t from, uint64_t to
 // 1 when [offset, offset + length) of the open device reads all 0xFF, 0 when
 // some byte differs, -1 when it cannot be read whole.
 int range_is_erased(int fd, uint64_t offset, uint64_t length);
+
+// Where the kernel shows each MTD device's sub-page size: this followed by
+// the device number and "/subpagesize".
+inline constexpr const char *kSysfsMtd = "/sys/class/mtd/mtd";
+
+// The sub-page size of device `index`, the smallest unit it programs, from
+// `sysfs_prefix`; 0 when it cannot be read.
+uint32_t subpage_size(const char *sysfs_prefix, int index);
+
+// Whether a device takes the writer's 2048-byte page writes at 2048-byte
+// offsets: a larger page must be programmable in parts of at most that size.
+bool takes_page_writes(uint32_t writesize, uint32_t subpage);

@@ -319,3 +319,21 @@ TEST_F(burn, ImageRewrittenAfterIntakeFailsItsRegion) {
   EXPECT_EQ(flash(1), bytes(kSizes[1], 0xFF));  // the changed kernel never went out
   EXPECT_EQ(at(flash(2), 0, p.rootfs_r.size()), p.rootfs_r);
 }
+
+// For an image it passes, the check before erasing prints nothing: a first
+// kernel entry that resolves nowhere shows once, where the burn looks it up.
+TEST_F(burn, CheckThatPassesPrintsNothing) {
+  image_parts p = regular_parts();
+  bytes t = layout_of({{"kernel", 0x10000000, 0}, {"rootfs-r", 0x40000, 0}});
+  bytes second = layout_of({{"kernel", 0x20000, 0}});
+  size_t end = 7 + 8 + 9 + 8;  // behind the two entries
+  std::copy(second.begin(), second.begin() + 7 + 8, t.begin() + end);
+  p.layout_table = t;
+  intake(p);
+  std::string out = run();
+  EXPECT_EQ(result, 0) << out;
+  EXPECT_TRUE(out.starts_with("erase rootfs tags\n")) << out;
+  size_t first = out.find("Maintenance_err_offset : kernel,10000000\n");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Maintenance_err_offset", first + 1), std::string::npos) << out;
+}

@@ -1,7 +1,10 @@
 #include "image/container.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "common/items.h"
 #include "image/crc16.h"
@@ -269,6 +272,29 @@ TEST_F(intake, WhatStoodAtTheSavedFilesIsReplaced) {
     EXPECT_EQ(read_file(layout), p.layout_table);
     EXPECT_EQ(read_file(bundle), p.bundle);
   }
+}
+
+// An image cut short after its length was measured ends the intake with the
+// length failure line: its bytes are read, never mapped, so there is no bus
+// error to end the process without a word.
+TEST_F(intake, ImageCutShortDuringTheIntake) {
+  bytes img = pack_image(full_parts());
+  write_file(image, img);
+  int fd = open(image.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(truncate(image.c_str(), 2000), 0);
+  image_info info;
+  intake_copies c{};
+  c.key = &validated.key;
+  char why[160];
+  EXPECT_EQ(walk_image(image_source{fd, nullptr, img.size()}, uint32_t(img.size() - 116), &info,
+                       &c, why, sizeof why),
+            IMAGE_BAD_LENGTH);
+  close(fd);
+  free(c.bundle);
+  free(c.kernel.values);
+  free(c.rootfs_r.values);
+  free(c.rescue.values);
 }
 
 TEST(write_whole_file_test, ResultsAndRefusals) {

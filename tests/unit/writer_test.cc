@@ -1,5 +1,7 @@
 #include "flash/writer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -7,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/items.h"
+#include "flash/device.h"
 #include "image_builder.h"
 #include "temp_dir.h"
 
@@ -195,4 +198,31 @@ TEST_F(writer, FailedRegionGetsNoSizeTag) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(out.find("write roofs size"), std::string::npos) << out;
   EXPECT_EQ(range(read_file(mtd2), 0xF800, 2048), bytes(2048, 0xFF));
+}
+
+// A chip with pages larger than the writer's must take its 2048-byte writes
+// as partial-page programs; the kernel shows the unit in sysfs.
+TEST(page_writes, LargerPagesNeedSmallSubPages) {
+  struct {
+    uint32_t writesize, subpage;
+    bool takes;
+  } cases[] = {
+      {0, 0, true},           // not a flash chip
+      {2048, 512, true},      // the writer's own page size
+      {2048, 2048, true},     // and without sub-pages
+      {4096, 1024, true},     // 4 KiB pages, 1 KiB sub-pages
+      {4096, 2048, true},     //   or 2 KiB ones
+      {4096, 4096, false},    // no partial-page program
+      {4096, 0, false},       // sub-page size unknown
+      {8192, 4096, false},    // sub-pages larger than a write
+      {4096, 1536, false},    // not a divisor of a write
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(takes_page_writes(c.writesize, c.subpage), c.takes) << c.writesize << "/" << c.subpage;
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("mtd3").c_str(), 0755), 0);
+  write_text(dir.file("mtd3/subpagesize"), "1024\n");
+  std::string prefix = dir.file("mtd");
+  EXPECT_EQ(subpage_size(prefix.c_str(), 3), 1024u);
+  EXPECT_EQ(subpage_size(prefix.c_str(), 4), 0u);
 }

@@ -358,6 +358,26 @@ void check_overlaps(assessment *a) {
   }
 }
 
+// A page programmed twice without an erase reads as neither write, and the
+// boot loader trusts the tag: each tag page is written once per erase.
+void check_tags_once(const partition_map &map, assessment *a) {
+  const burn_sequence &seq = sequence_for(a->info.full);
+  for (size_t j = 0; j < a->plan.size(); j++) {
+    const region_plan &y = a->plan[j];
+    uint32_t tag, earlier;
+    if (y.partition < 0 || !tag_page(y, map, &tag)) continue;
+    for (size_t i = 0; i < j; i++) {
+      const region_plan &x = a->plan[i];
+      if (x.partition != y.partition || !tag_page(x, map, &earlier)) continue;
+      if (erasing_step(seq, y.partition, x.step + 1, y.step) >= 0) continue;
+      add(a, PROBLEM_TAG_TWICE,
+          y.region + ": would write the size-tag page at " + hex(tag) + " of " +
+              device_name(y.partition) + " that " + x.region + " wrote, with no erase between");
+      break;
+    }
+  }
+}
+
 void check_plan(const partition_map *map, assessment *a) {
   for (const region_plan &r : a->plan) {
     if (!check_listed(r, a) || !map || !check_resolved(r, *map, a)) continue;
@@ -367,6 +387,7 @@ void check_plan(const partition_map *map, assessment *a) {
     note_unerased(r, "its pages", a);
   }
   if (map) check_overlaps(a);
+  if (map) check_tags_once(*map, a);
 }
 }  // namespace
 

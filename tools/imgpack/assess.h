@@ -26,6 +26,7 @@ enum problem_kind {
   PROBLEM_TAG_OVERLAP,    // its pages overlap its partition's size-tag page
   PROBLEM_TAG_OUTSIDE,    // the size-tag page lies past its partition's end
   PROBLEM_ERASED_LATER,   // a later step erases the partition it was written to
+  PROBLEM_TAG_TWICE,      // its size-tag page was written before, with no erase between
 };
 
 struct problem {

@@ -146,6 +146,22 @@ std::vector<verdict_case> verdict_cases() {
        [](image_parts &p) { place(p, "kernel", 0xF80000 + 0x3FE800); },
        keep_image,
        {PROBLEM_TAG_OVERLAP}},
+      // The size tag page would be programmed twice with no erase between.
+      {"hw-setting in mtd2 beside rootfs-r",
+       true,
+       [](image_parts &p) { place(p, "hw-setting", 0x680000); },
+       keep_image,
+       {PROBLEM_TAG_TWICE}},
+      {"regular kernel and rootfs-r both in mtd4",
+       false,
+       [](image_parts &p) {
+         std::vector<layout_region> r = moved("kernel", 0xF80000);
+         for (auto &e : r)
+           if (e.name == "rootfs-r") e.address = 0x1080000;
+         p.layout_table = layout_of(r);
+       },
+       keep_image,
+       {PROBLEM_TAG_TWICE}},
       {"rescue in mtd1, erased after it",
        true,
        [](image_parts &p) { place(p, "rescue", 0x100000); },
