@@ -27,6 +27,7 @@ ARGS=default
 PRE=
 CHECK=
 UMASK=022
+WRAP=
 FLASH=
 MODE=777
 # shellcheck disable=SC1090
@@ -96,7 +97,10 @@ esac
 
 set +e
 # The program's own /proc/PID appeared after the links were made.
-(umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}") \
+# WRAP runs the burner under another command (a tracer that holds it at a
+# chosen system call, so that another user can act at that moment).
+# shellcheck disable=SC2086
+(umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}") \
   >"$out/stdout" 2>"$out/stderr"
 echo $? >"$out/status"
 set -e
