@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/items.h"
+#include "common/lock.h"
 #include "common/sys.h"
 #include "control/burn.h"
 #include "flash/census.h"
@@ -57,6 +58,7 @@ void point_slots_at_image() {
 
 int imgwrite_main(int argc, char **argv) {
   if (check_arguments(argc, argv) != 0) return -1;
+  if (take_burn_lock() != 0) return -1;
   memset(image_path, 0, sizeof image_path);
   full_image = 0;
   printf("\nBurn firmware start...\n");
