@@ -24,7 +24,9 @@ flock 9
 host_pkgs=(qemu-system-arm qemu-user-static g++-arm-linux-gnueabihf
            binutils-arm-linux-gnueabihf cpio mtd-utils)
 # The guest's armhf userland, besides the kernel resolved below.
-guest_pkgs=(busybox-static mtd-utils libc6)
+# strace is for the fault scenarios only: it stops or kills a process at an
+# exact system call, where a timed kill could only aim.
+guest_pkgs=(busybox-static mtd-utils libc6 strace)
 # Modules the guest loads; their dependencies are resolved from .modinfo.
 want_modules=(virtio_mmio 9pnet_virtio 9p nandsim)
 
@@ -74,6 +76,8 @@ fi
 # are unchanged since the cache was built.
 lists_changed() {
   [ -f "$stamp" ] || return 0
+  local p
+  for p in "${guest_pkgs[@]}"; do grep -q "^pkg $p " "$stamp" || return 0; done
   [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$stamp" -print -quit 2>/dev/null)" ]
 }
 
@@ -96,11 +100,11 @@ resolve_all() {
 declare -A want_version=()
 if lists_changed; then
   resolved=$(resolve_all || true)
-  if [ "$(printf '%s\n' "$resolved" | grep -c .)" -lt 4 ]; then
+  if [ "$(printf '%s\n' "$resolved" | grep -c .)" -lt $((1 + ${#guest_pkgs[@]})) ]; then
     apt_update
     resolved=$(resolve_all || true)
   fi
-  [ "$(printf '%s\n' "$resolved" | grep -c .)" -ge 4 ] ||
+  [ "$(printf '%s\n' "$resolved" | grep -c .)" -ge $((1 + ${#guest_pkgs[@]})) ] ||
     die "cannot resolve the armhf packages (got: ${resolved:-nothing})"
 else
   resolved=$(sed -n 's/^pkg //p' "$stamp")
@@ -259,8 +263,13 @@ for f in "$mx"/usr/sbin/*; do
   install -m 0755 "$f" "$root/usr/sbin/$n"
 done
 [ -x "$root/usr/sbin/flash_erase" ] || die "mtd-utils has no flash_erase"
+
 # The device's firmware calls it by this path.
 ln -sf ../sbin/flash_erase "$root/usr/bin/flash_erase"
+
+sx=$work/strace
+dpkg-deb -x "$(deb_path strace "${want_version[strace]}")" "$sx"
+install -m 0755 "$sx/usr/bin/strace" "$root/usr/bin/strace"
 
 ln -sf /proc/mounts "$root/etc/mtab"
 # The kernel opens the console for init before anything is mounted.

@@ -34,3 +34,5 @@ bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixture
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
 FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults
+echo "== power cuts on the virtual device: a full and a regular burn cut at many points, then burned again"
+bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep

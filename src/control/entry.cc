@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/items.h"
+#include "common/lock.h"
 #include "common/sys.h"
 #include "control/burn.h"
 #include "flash/census.h"
@@ -81,6 +82,7 @@ void snapshot_partitions_at(const startup_paths &paths) {
 int imgwrite_main(int argc, char **argv) {
   umask(022);
   if (check_arguments(argc, argv) != 0) return -1;
+  if (take_burn_lock() != 0) return -1;
   if (check_tools_at(kStartupPaths.tools) != 0) return -1;
   memset(image_path, 0, sizeof image_path);
   full_image = 0;

@@ -313,6 +313,12 @@ extra_killed() {
   listed_tmp "$o/killed/tmp.list" >"$o/killed/tmp.got" || true
   cmp -s "$faults/expected/layout_left.tmp" "$o/killed/tmp.got" || bad+=("files in /tmp after the kill")
 }
+extra_concurrent() {
+  local line="imgwrite: another burn is in progress, refused"
+  [ "$(cat "$o/stdout.2.err" 2>/dev/null)" = "$line" ] || bad+=("the second burner's stderr: $(head -c 200 "$o/stdout.2.err" 2>/dev/null)")
+  [ ! -s "$o/stdout.1.err" ] || bad+=("the first burner wrote on stderr")
+  [ "$(cat "$o/first.during" 2>/dev/null)" = running ] || bad+=("the first burner had ended before the second did")
+}
 extra_links() {
   [ -s "$o/victims.before" ] || bad+=("no victims listed")
   cmp -s "$o/victims.before" "$o/victims.after" || bad+=("files outside /tmp changed")

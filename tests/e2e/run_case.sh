@@ -30,6 +30,7 @@ UMASK=022
 WRAP=
 FLASH=
 MODE=777
+SECOND=
 # shellcheck disable=SC1090
 . "$cases/$case.case"
 
@@ -95,14 +96,45 @@ case "$ARGS" in
   *) eval "args=($ARGS)" ;;
 esac
 
-set +e
+# Everything a run could leave or change: /tmp and the partitions, with
+# contents, modes and times.
+device_state() {
+  find /tmp /dev -path /dev/.usrbin -prune -o -path "$hold*" -prune -o \
+    -printf '%p %y %m %s %T@ %C@\n' | LC_ALL=C sort
+  find /tmp /dev -path /dev/.usrbin -prune -o -type f -exec md5sum {} + | LC_ALL=C sort -k2
+}
 # The program's own /proc/PID appeared after the links were made.
 # WRAP runs the burner under another command (a tracer that holds it at a
 # chosen system call, so that another user can act at that moment).
-# shellcheck disable=SC2086
-(umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}") \
-  >"$out/stdout" 2>"$out/stderr"
-echo $? >"$out/status"
+run_imgwrite() {
+  # shellcheck disable=SC2086
+  (umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}")
+}
+
+set +e
+hold=/dev/.erase-hold
+if [ -n "$SECOND" ]; then
+  # SECOND: another burner starts while the first waits inside its first
+  # erase; it must refuse and leave everything as it was.
+  export IMGWRITE_ERASE_HOLD=$hold
+  run_imgwrite >"$out/stdout" 2>"$out/stderr" &
+  first=$!
+  tries=0
+  while [ ! -d "$hold.held" ] && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+  device_state >"$out/state.before"
+  run_imgwrite >"$out/second.stdout" 2>"$out/second.stderr"
+  echo $? >"$out/second.status"
+  device_state >"$out/state.after"
+  kill -0 $first 2>/dev/null && echo running >"$out/first.during" || echo ended >"$out/first.during"
+  : >"$hold"
+  wait $first
+  echo $? >"$out/status"
+  unset IMGWRITE_ERASE_HOLD
+  rm -rf "$hold" "$hold.held"
+else
+  run_imgwrite >"$out/stdout" 2>"$out/stderr"
+  echo $? >"$out/status"
+fi
 set -e
 (cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
 image_mode=$(stat -c %a "$IMAGE_PATH" 2>/dev/null || echo gone)
@@ -117,7 +149,7 @@ if [ -n "$CHECK" ] && ! (eval "$CHECK"); then
   echo "--- $case: its own check failed"
   fail=1
 fi
-for what in stdout status tmp_files; do
+for what in stdout stderr status tmp_files; do
   expected="$cases/$case.$what"
   [ -e "$expected" ] || continue
   if ! cmp -s "$expected" "$out/$what"; then
@@ -130,6 +162,15 @@ if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/comm
   echo "--- $case: external commands differ"
   diff "$cases/$case.commands" "$out/commands" || true
   fail=1
+fi
+if [ -n "$SECOND" ]; then
+  printf '255\n' | cmp -s - "$out/second.status" || { echo "--- $case: the second burner exited $(cat "$out/second.status"), not 255"; fail=1; }
+  [ ! -s "$out/second.stdout" ] || { echo "--- $case: the second burner printed on stdout"; fail=1; }
+  cmp -s "$cases/$case.second_stderr" "$out/second.stderr" ||
+    { echo "--- $case: the second burner's stderr differs"; diff "$cases/$case.second_stderr" "$out/second.stderr"; fail=1; }
+  cmp -s "$out/state.before" "$out/state.after" ||
+    { echo "--- $case: the second burner changed /tmp or /dev"; diff "$out/state.before" "$out/state.after" | head -20; fail=1; }
+  [ "$(cat "$out/first.during")" = running ] || { echo "--- $case: the first burner was not held in its erase"; fail=1; }
 fi
 # The caller relies on the image being opened up to everyone once it is taken
 # (MODE is what a kept image must have).
