@@ -2,6 +2,7 @@
 // holds only bytes copied from the bundle at that piece's offset.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const char *p : paths.pieces) unlink(p);
   reset_burn_state();
   fuzz_write_file(paths.bundle, data, size);
+  // The split cuts the intake's checked copy of the bundle.
+  validated.bundle = static_cast<uint8_t *>(malloc(size + 1));
+  if (size) memcpy(validated.bundle, data, size);
+  validated.bundle_length = uint32_t(size);
 
   int result = split_bundle_from(paths);
 
