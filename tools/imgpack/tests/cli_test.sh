@@ -66,6 +66,22 @@ expect_text "cannot open $work/none.bin" err "info on a missing image"
 expect 2 "info with a missing mtd list" "$imgpack" info "$work/a/full.bin" --mtd "$work/none"
 expect 2 "info without an image" "$imgpack" info
 
+# A 3 GiB file under a memory limit below its size: the length rule needs only
+# its size and first word, so a wrong length is judged without reading it; a
+# right one must be read and fails cleanly for want of memory. A sanitized
+# build reserves more address space than the limit allows, so it skips this.
+if [ -z "${IMGPACK_SANITIZED:-}" ]; then
+  truncate -s 3G "$work/huge.bin"
+  expect 1 "info on a huge file of the wrong length" \
+    bash -c 'ulimit -v 2000000 && exec "$@"' - "$imgpack" info "$work/huge.bin"
+  expect_text "file is 3221225472 bytes, not payload length 0x0 + 116" out "huge, wrong length"
+  printf '\x8c\xff\xff\xbf' | dd of="$work/huge.bin" conv=notrunc status=none  # 3 GiB - 116
+  expect 2 "info on a huge file of the right length" \
+    bash -c 'ulimit -v 2000000 && exec "$@"' - "$imgpack" info "$work/huge.bin"
+  expect_text "not enough memory to read $work/huge.bin" err "huge, right length"
+  rm -f "$work/huge.bin"
+fi
+
 # A failed create leaves neither the output nor a temporary file.
 parts=$work/a/parts
 printf 'kernel 0x80000\nrootfs-r 0x48000g\n' >"$work/bad.layout"
