@@ -32,6 +32,8 @@ int hex_digit(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Leading zeros are fine; a value past 32 bits is not.
 bool parse_address(const std::string &word, uint32_t *address) {
   size_t i = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
@@ -46,6 +48,8 @@ bool parse_address(const std::string &word, uint32_t *address) {
   *address = uint32_t(v);
   return true;
 }
+
+namespace {
 
 // "" for a blank or comment line, else why the line is not "NAME ADDRESS".
 std::string parse_line(const std::string &line, std::vector<layout_region> *regions, bool *added) {

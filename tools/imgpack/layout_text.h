@@ -15,6 +15,9 @@
 
 #include "image/pack.h"
 
+// A 32-bit hexadecimal word as the layout file writes it, 0x optional.
+bool parse_address(const std::string &word, uint32_t *address);
+
 // The regions in file order, each line checked against the packer's table
 // rules as the table grows; 0, or -1 with `err` as "FILE:LINE: reason".
 int parse_layout_text(const std::string &text, const std::string &file_name,

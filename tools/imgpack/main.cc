@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "create.h"
+#include "extract.h"
 #include "report.h"
 
 int main(int argc, char **argv) {
@@ -11,6 +12,7 @@ int main(int argc, char **argv) {
   const char *command = argv[1];
   if (strcmp(command, "create") == 0) return create_command(argc - 2, argv + 2);
   if (strcmp(command, "info") == 0) return info_command(argc - 2, argv + 2);
+  if (strcmp(command, "extract") == 0) return extract_command(argc - 2, argv + 2);
   if (strcmp(command, "help") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0)
     return print_main_help(), kExitOk;
   return usage_error("", std::string("unknown command ") + command);
