@@ -293,7 +293,7 @@ int pack_layout_with_tail(const std::vector<layout_region> &regions, const bytes
     return *err = "the layout entries (" + std::to_string(used) + " bytes) and the table tail (" +
                   std::to_string(tail.size()) + " bytes) take more than 1024 bytes",
            -1;
-  memcpy(table->data() + used, tail.data(), tail.size());
+  if (!tail.empty()) memcpy(table->data() + used, tail.data(), tail.size());
   return 0;
 }
 
