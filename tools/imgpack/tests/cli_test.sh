@@ -69,8 +69,9 @@ expect 2 "info without an image" "$imgpack" info
 # A 3 GiB file under a memory limit below its size: the length rule needs only
 # its size and first word, so a wrong length is judged without reading it; a
 # right one must be read and fails cleanly for want of memory. A sanitized
-# build reserves more address space than the limit allows, so it skips this.
-if [ -z "${IMGPACK_SANITIZED:-}" ]; then
+# build, and the emulator of a cross build (which reserves the guest's whole
+# address space), need more address space than the limit allows: they skip it.
+if [ -z "${IMGPACK_SANITIZED:-}" ] && [ -z "${3:-}" ]; then
   truncate -s 3G "$work/huge.bin"
   expect 1 "info on a huge file of the wrong length" \
     bash -c 'ulimit -v 2000000 && exec "$@"' - "$imgpack" info "$work/huge.bin"
