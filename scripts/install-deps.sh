@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang
-          util-linux strace g++-arm-linux-gnueabihf qemu-user-static)
+          util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db)
 
 missing=()
 for p in "${packages[@]}"; do

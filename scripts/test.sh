@@ -20,6 +20,8 @@ build_and_test() {
 
 echo "== normal build"
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Debian packages: native and armhf builds, lintian, the installed programs"
+bash scripts/packages.sh
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
@@ -31,6 +33,9 @@ build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.c
 echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
 bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
   tests/e2e/cases build/device-suite
+echo "== the virtual ARM device with the burner from its armhf package"
+bash tests/device/run_suite.sh build/packages/armhf-root/usr/bin/imgwrite \
+  build/test/tests/e2e/fixtures tests/e2e/cases build/device-package regular full
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
 FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults

@@ -150,7 +150,7 @@ void read_directory(const uint8_t *bundle, uint32_t length, assessment *a) {
   }
 }
 
-void read_bundle(const bytes &image, assessment *a) {
+void read_bundle(const uint8_t *image, assessment *a) {
   const image_section &b = a->info.bundle;
   if (b.length < kBundleHeaderSize) {
     add(a, PROBLEM_BUNDLE_HEADER,
@@ -159,7 +159,7 @@ void read_bundle(const bytes &image, assessment *a) {
     return;
   }
   a->have_directory = true;
-  read_directory(image.data() + b.offset, b.length, a);
+  read_directory(image + b.offset, b.length, a);
 }
 }  // namespace
 
@@ -394,34 +394,25 @@ void check_plan(const partition_map *map, assessment *a) {
 // --- the whole assessment -----------------------------------------------------
 
 namespace {
-// Past a bad CRC the burner stops; the rest is still read, from a copy whose
-// CRC is made right, so that every other fault shows too.
-void walk_past_crc(const bytes &image, assessment *a) {
-  image_info first = a->info;
-  bytes sealed = image;
-  seal_image(sealed);
-  char why[160];
-  image_verdict v = inspect_image(sealed.data(), sealed.size(), &a->info, why, sizeof why);
-  a->info.stored_crc = first.stored_crc;
-  a->info.computed_crc = first.computed_crc;
-  a->read_past_crc = true;
-  if (v == IMAGE_BAD_CHAIN) a->chain_why = why;
+void add_length_problem(assessment *a) {
+  add(a, PROBLEM_LENGTH,
+      "file is " + std::to_string(a->info.file_size) + " bytes, not payload length " +
+          hex(a->info.payload_length) + " + " + std::to_string(kContainerOverhead));
 }
 
-void judge_container(const bytes &image, assessment *a) {
+// Past a bad CRC the burner stops; the walk has gone on anyway (it does not
+// depend on the CRC), so every other fault shows too.
+void judge_container(const uint8_t *image, size_t size, assessment *a) {
   char why[160];
-  a->verdict = inspect_image(image.data(), image.size(), &a->info, why, sizeof why);
-  if (a->verdict == IMAGE_BAD_LENGTH)
-    add(a, PROBLEM_LENGTH,
-        "file is " + std::to_string(image.size()) + " bytes, not payload length " +
-            hex(a->info.payload_length) + " + " + std::to_string(kContainerOverhead));
+  a->verdict = inspect_image(image, size, &a->info, why, sizeof why);
+  if (a->verdict == IMAGE_BAD_LENGTH) add_length_problem(a);
   if (a->verdict == IMAGE_BAD_CRC) {
     add(a, PROBLEM_CRC,
         "stored CRC " + hex(a->info.stored_crc) + " differs from the payload's " +
             hex(a->info.computed_crc));
-    walk_past_crc(image, a);
+    a->read_past_crc = true;
   }
-  if (a->verdict == IMAGE_BAD_CHAIN) a->chain_why = why;
+  if (a->verdict == IMAGE_BAD_CHAIN || a->verdict == IMAGE_BAD_CRC) a->chain_why = why;
   if (!a->chain_why.empty())
     add(a, PROBLEM_CHAIN, a->chain_why.substr(0, a->chain_why.find_last_not_of('\n') + 1));
 }
@@ -432,11 +423,15 @@ bool section_walked(const assessment &a, const image_section &s) {
 }  // namespace
 
 void assess_image(const bytes &image, const partition_map *map, assessment *a) {
+  assess_image(image.data(), image.size(), map, a);
+}
+
+void assess_image(const uint8_t *image, size_t size, const partition_map *map, assessment *a) {
   *a = assessment{};
-  judge_container(image, a);
+  judge_container(image, size, a);
   if (a->verdict == IMAGE_BAD_LENGTH) return;
   a->have_layout = section_walked(*a, a->info.layout);
-  if (a->have_layout) read_layout_run(image.data() + kLayoutOffset, &a->layout);
+  if (a->have_layout) read_layout_run(image + kLayoutOffset, &a->layout);
   // A bundle whose length word was never read starts at the word itself.
   const image_section &b = a->info.bundle;
   if (a->info.full && b.offset == kBundleLengthOffset + 4 && section_walked(*a, b))
@@ -446,4 +441,12 @@ void assess_image(const bytes &image, const partition_map *map, assessment *a) {
   a->placed = map != nullptr;
   build_plan(map, a);
   check_plan(map, a);
+}
+
+void assess_length_failure(uint64_t file_size, uint32_t payload_length, assessment *a) {
+  *a = assessment{};
+  a->verdict = IMAGE_BAD_LENGTH;
+  a->info.file_size = file_size;
+  a->info.payload_length = payload_length;
+  add_length_problem(a);
 }

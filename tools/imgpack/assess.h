@@ -98,5 +98,9 @@ struct assessment {
 
 // `map` may be null: then only what needs no partition list is checked.
 void assess_image(const bytes &image, const partition_map *map, assessment *a);
+void assess_image(const uint8_t *image, size_t size, const partition_map *map, assessment *a);
+// The verdict on a file that fails the length rule, from its size and first
+// word alone: nothing else of it is read.
+void assess_length_failure(uint64_t file_size, uint32_t payload_length, assessment *a);
 
 std::string device_name(int partition);

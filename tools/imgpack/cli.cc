@@ -71,14 +71,19 @@ int usage_error(const char *command, const std::string &message) {
 void print_main_help() {
   fputs(
       "usage: imgpack create OUT --layout FILE --kernel FILE --rootfs FILE [options]\n"
+      "       imgpack create OUT --from MANIFEST\n"
       "       imgpack info IMAGE [--mtd FILE]\n"
-      "       imgpack [create|info] --help\n"
+      "       imgpack extract IMAGE DIR [--ignore-crc]\n"
+      "       imgpack [create|info|extract] --help\n"
+      "       imgpack --version\n"
       "\n"
       "Builds firmware images for imgwrite and shows how imgwrite would treat one.\n"
       "\n"
       "  create   pack a regular or a full image from its parts\n"
       "  info     print an image's contents, its verdicts and, with a partition\n"
-      "           list, where each region would be written\n",
+      "           list, where each region would be written\n"
+      "  extract  write every part of an image into a directory, with a manifest\n"
+      "           from which create --from rebuilds the image\n",
       stdout);
 }
 
@@ -87,6 +92,7 @@ void print_create_help() {
       "usage: imgpack create OUT --layout FILE --kernel FILE --rootfs FILE\n"
       "                      [--nvram FILE] [--name NAME]\n"
       "                      [--full --bundle-dir DIR --rescue FILE]\n"
+      "       imgpack create OUT --from MANIFEST\n"
       "\n"
       "Packs an image into OUT. OUT is written under a temporary name beside it and\n"
       "renamed into place, so a failed run leaves OUT as it was.\n"
@@ -104,6 +110,8 @@ void print_create_help() {
       "  --name NAME        trailer name, at most 16 bytes (default firmware_f for a\n"
       "                     full image, firmware_r for a regular one); a full image\n"
       "                     must be named firmware_f and a regular one must not\n"
+      "  --from MANIFEST    rebuild an image from the parts imgpack extract wrote\n"
+      "                     (MANIFEST is DIR/manifest); takes no other option\n"
       "\n"
       "Exit status: 0 written, 1 refused (nothing written), 2 bad command line.\n",
       stdout);
@@ -125,5 +133,24 @@ void print_info_help() {
       "\n"
       "Exit status: 0 imgwrite would accept the image (with --mtd: its placement\n"
       "too), 1 it would refuse it, 2 bad command line or unreadable input.\n",
+      stdout);
+}
+
+void print_extract_help() {
+  fputs(
+      "usage: imgpack extract IMAGE DIR [--ignore-crc]\n"
+      "\n"
+      "Writes every part of IMAGE into DIR: the layout table as a layout file, the\n"
+      "sections, the bundle pieces of a full image, every byte imgwrite does not\n"
+      "read, and DIR/manifest, from which 'imgpack create OUT --from DIR/manifest'\n"
+      "rebuilds the image byte for byte. DIR must not exist or be empty; it is\n"
+      "filled under a temporary name beside it and renamed, so a failed run leaves\n"
+      "nothing. An image that cannot be taken apart whole (wrong length, broken\n"
+      "section chain, bad bundle, bad CRC) is refused.\n"
+      "\n"
+      "  --ignore-crc   go on past a bad CRC; a rebuilt image gets the right one\n"
+      "\n"
+      "Exit status: 0 written, 1 refused (nothing written), 2 bad command line or\n"
+      "unreadable image.\n",
       stdout);
 }

@@ -28,3 +28,4 @@ void print_error(const std::string &message);
 void print_main_help();
 void print_create_help();
 void print_info_help();
+void print_extract_help();

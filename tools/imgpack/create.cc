@@ -9,6 +9,7 @@
 #include "control/sequence.h"
 #include "files.h"
 #include "layout_text.h"
+#include "manifest.h"
 
 using namespace imgfmt;
 
@@ -50,6 +51,12 @@ std::string check_name(const create_options &o) {
 
 std::string check_create_options(const create_options &o) {
   if (o.out.empty()) return "no output file given";
+  if (!o.from.empty()) {
+    bool others = !o.layout.empty() || !o.kernel.empty() || !o.rootfs.empty() ||
+                  !o.nvram.empty() || !o.bundle_dir.empty() || !o.rescue.empty() ||
+                  !o.name.empty() || o.full;
+    return others ? "--from takes no other option: the manifest names every part" : "";
+  }
   if (o.layout.empty()) return "--layout is required";
   if (o.kernel.empty()) return "--kernel is required";
   if (o.rootfs.empty()) return "--rootfs is required";
@@ -126,6 +133,7 @@ int parse_create_args(int argc, char **argv, create_options *o, bool *help, std:
       {"--rescue", &o->rescue, nullptr},
       {"--name", &o->name, nullptr},
       {"--full", nullptr, &o->full},
+      {"--from", &o->from, nullptr},
   };
   if (parse_options(argc, argv, specs, &positional, help, err) != 0) return -1;
   if (positional.size() > 1) return *err = "unexpected argument " + positional[1], -1;
@@ -167,7 +175,9 @@ int create_command(int argc, char **argv) {
   err = check_create_options(o);
   if (!err.empty()) return usage_error("create", err);
   bytes image;
-  if (build_image(o, &image, &warnings, &err) != 0) return print_error(err), kExitFailed;
+  int built = o.from.empty() ? build_image(o, &image, &warnings, &err)
+                             : build_from_manifest(o.from, &image, &warnings, &err);
+  if (built != 0) return print_error(err), kExitFailed;
   fputs(warnings.c_str(), stderr);
   if (replace_file(o.out, image, &err) != 0) return print_error(err), kExitFailed;
   print_summary(o, image);

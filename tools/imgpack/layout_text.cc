@@ -1,11 +1,13 @@
 #include "layout_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "files.h"
 
 namespace {
 constexpr uint64_t kMaxLayoutFile = 1 << 20;
+constexpr const char *kSparePrefix = "spare=";
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -30,6 +32,8 @@ int hex_digit(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Leading zeros are fine; a value past 32 bits is not.
 bool parse_address(const std::string &word, uint32_t *address) {
   size_t i = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
@@ -45,17 +49,23 @@ bool parse_address(const std::string &word, uint32_t *address) {
   return true;
 }
 
+namespace {
+
 // "" for a blank or comment line, else why the line is not "NAME ADDRESS".
 std::string parse_line(const std::string &line, std::vector<layout_region> *regions, bool *added) {
   std::vector<std::string> words = split_words(line.substr(0, line.find('#')));
   *added = false;
   if (words.empty()) return "";
   if (words.size() == 1) return "expected NAME ADDRESS, found only \"" + words[0] + "\"";
-  if (words.size() > 2) return "unexpected \"" + words[2] + "\" after the address";
-  uint32_t address;
+  bool has_spare = words.size() >= 3 && words[2].starts_with(kSparePrefix);
+  if (words.size() > (has_spare ? 3u : 2u))
+    return "unexpected \"" + words[has_spare ? 3 : 2] + "\" after the address";
+  uint32_t address, spare = 0;
   if (!parse_address(words[1], &address))
     return "bad address \"" + words[1] + "\" (expected up to 8 hex digits, 0x optional)";
-  regions->push_back({words[0], address, 0});
+  if (has_spare && !parse_address(words[2].substr(strlen(kSparePrefix)), &spare))
+    return "bad spare word \"" + words[2] + "\" (expected up to 8 hex digits, 0x optional)";
+  regions->push_back({words[0], address, spare});
   *added = true;
   return "";
 }

@@ -1,22 +1,18 @@
 #include "report.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 
 #include "cli.h"
 #include "control/sequence.h"
 #include "files.h"
+#include "image_file.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 
 using namespace imgfmt;
 
 namespace {
-// An image of a 32-bit length field can be at most this large, and it must
-// fit this process's memory in one piece.
-constexpr uint64_t kMaxImage =
-    std::min<uint64_t>(uint64_t(UINT32_MAX) + kContainerOverhead, SIZE_MAX / 2);
 constexpr uint64_t kMaxMtdList = 1 << 20;
 
 std::string printable(const std::string &s) {
@@ -200,16 +196,22 @@ int info_command(int argc, char **argv) {
   if (parse_info_args(argc, argv, &image_path, &mtd_path, &help, &err) != 0)
     return usage_error("info", err);
   if (help) return print_info_help(), kExitOk;
-  bytes image, mtd_text;
-  if (read_whole_file(image_path, kMaxImage, &image, &err) != 0)
-    return print_error(err), kExitUsage;
+  image_file image;
+  if (load_image(image_path, &image, &err) != 0) return print_error(err), kExitUsage;
+  bytes mtd_text;
   partition_map map;
   bool with_map = !mtd_path.empty();
-  if (with_map && read_whole_file(mtd_path, kMaxMtdList, &mtd_text, &err) != 0)
+  if (with_map && read_whole_file(mtd_path, kMaxMtdList, &mtd_text, &err) != 0) {
+    release_image(&image);
     return print_error(err), kExitUsage;
+  }
   if (with_map) parse_partition_map(mtd_text, &map);
   assessment a;
-  assess_image(image, with_map ? &map : nullptr, &a);
+  if (image.length_ok)
+    assess_image(image.data, image.size, with_map ? &map : nullptr, &a);
+  else
+    assess_length_failure(image.file_size, image.first_word, &a);
+  release_image(&image);
   print_assessment(stdout, image_path, mtd_path, a);
   return a.problems.empty() ? kExitOk : kExitFailed;
 }

@@ -66,6 +66,23 @@ expect_text "cannot open $work/none.bin" err "info on a missing image"
 expect 2 "info with a missing mtd list" "$imgpack" info "$work/a/full.bin" --mtd "$work/none"
 expect 2 "info without an image" "$imgpack" info
 
+# A 3 GiB file under a memory limit below its size: the length rule needs only
+# its size and first word, so a wrong length is judged without reading it; a
+# right one must be read and fails cleanly for want of memory. A sanitized
+# build, and the emulator of a cross build (which reserves the guest's whole
+# address space), need more address space than the limit allows: they skip it.
+if [ -z "${IMGPACK_SANITIZED:-}" ] && [ -z "${3:-}" ]; then
+  truncate -s 3G "$work/huge.bin"
+  expect 1 "info on a huge file of the wrong length" \
+    bash -c 'ulimit -v 2000000 && exec "$@"' - "$imgpack" info "$work/huge.bin"
+  expect_text "file is 3221225472 bytes, not payload length 0x0 + 116" out "huge, wrong length"
+  printf '\x8c\xff\xff\xbf' | dd of="$work/huge.bin" conv=notrunc status=none  # 3 GiB - 116
+  expect 2 "info on a huge file of the right length" \
+    bash -c 'ulimit -v 2000000 && exec "$@"' - "$imgpack" info "$work/huge.bin"
+  expect_text "not enough memory to read $work/huge.bin" err "huge, right length"
+  rm -f "$work/huge.bin"
+fi
+
 # A failed create leaves neither the output nor a temporary file.
 parts=$work/a/parts
 printf 'kernel 0x80000\nrootfs-r 0x48000g\n' >"$work/bad.layout"
@@ -74,7 +91,30 @@ expect 1 "create with a bad layout" "$imgpack" create "$work/x.bin" --layout "$w
 expect_text "$work/bad.layout:2: bad address" err "create with a bad layout"
 [ -z "$(find "$work" -maxdepth 1 -name 'x.bin*')" ] || fail "a failed create left files behind"
 
-for command in "" create info; do
+# Both samples come apart and back byte for byte; a changed rootfs changes
+# only its section, the lengths and the CRC.
+for f in full regular; do
+  expect 0 "extract $f" "$imgpack" extract "$work/a/$f.bin" "$work/x-$f"
+  expect 0 "rebuild $f" "$imgpack" create "$work/r-$f.bin" --from "$work/x-$f/manifest"
+  cmp -s "$work/a/$f.bin" "$work/r-$f.bin" || fail "extract and rebuild of $f.bin differ"
+done
+expect_text 'rootfs rootfs.bin' x-regular/manifest "the regular manifest"
+head -c 1000 "$parts/rootfs.bin" >"$work/x-full/rootfs.bin"
+expect 0 "rebuild with a new rootfs" "$imgpack" create "$work/new.bin" --from "$work/x-full/manifest"
+expect 0 "pack with a new rootfs" "$imgpack" create "$work/want.bin" --full \
+  --layout "$samples/standard.layout" --kernel "$parts/kernel.bin" --rootfs "$work/x-full/rootfs.bin" \
+  --nvram "$parts/nvram.bin" --rescue "$parts/rescue.bin" --bundle-dir "$parts/bundle"
+cmp -s "$work/new.bin" "$work/want.bin" || fail "the rebuild with a new rootfs is not that image"
+expect 1 "extract into a directory in use" "$imgpack" extract "$work/a/full.bin" "$work/x-full"
+expect_text "exists and is not an empty directory" err "extract into a directory in use"
+expect 1 "extract of a damaged image" "$imgpack" extract "$work/bad.bin" "$work/x-bad"
+expect_text "differs from the payload's" err "extract of a damaged image"
+[ ! -e "$work/x-bad" ] || fail "a refused extract left its directory"
+[ -z "$(find "$work" -maxdepth 1 -name 'x-bad*')" ] || fail "a refused extract left files behind"
+expect 0 "extract past a bad CRC" "$imgpack" extract "$work/bad.bin" "$work/x-bad" --ignore-crc
+expect 2 "extract without DIR" "$imgpack" extract "$work/a/full.bin"
+
+for command in "" create info extract; do
   # shellcheck disable=SC2086
   expect 0 "help for '$command'" "$imgpack" $command --help
   expect_text "usage: imgpack" out "help for '$command'"

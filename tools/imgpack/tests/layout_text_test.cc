@@ -6,6 +6,7 @@
 #include <string>
 
 #include "flash/layout.h"
+#include "image_builder.h"
 
 namespace {
 std::string parse_error(const std::string &text) {
@@ -33,6 +34,10 @@ TEST(LayoutText, RefusesBadLinesWithFileAndLineNumber) {
   const bad_case cases[] = {
       {"kernel\n", 1, "expected NAME ADDRESS"},
       {"kernel 0x80000 mtd1\n", 1, "unexpected \"mtd1\""},
+      {"kernel 0x80000 spare=0x1 mtd1\n", 1, "unexpected \"mtd1\""},
+      {"kernel 0x80000 spare=1g\n", 1, "bad spare word \"spare=1g\""},
+      {"kernel 0x80000 spare=\n", 1, "bad spare word"},
+      {"kernel 0x80000 spare=100000000\n", 1, "bad spare word"},
       {"kernel 0x8000g\n", 1, "bad address \"0x8000g\""},
       {"kernel 0x\n", 1, "bad address"},
       {"kernel -80000\n", 1, "bad address"},
@@ -77,6 +82,24 @@ TEST(LayoutText, AcceptsCommentsBlanksTabsCrLfAndBothHexForms) {
                                                              {"9th", 0xABCDEF}};
   for (const layout_region &r : regions) got.push_back({r.name, r.address});
   EXPECT_EQ(got, want);
+}
+
+// The entry's unused second word is given by "spare=", and 0 without it.
+TEST(LayoutText, SpareWordGoesIntoTheEntry) {
+  std::vector<layout_region> regions;
+  std::string err;
+  ASSERT_EQ(parse_layout_text("kernel 80000 spare=0xdeadbeef\nrescue b80000 # spare=1\n"
+                              "u-boot 20000\tspare=FFFFFFFF\n",
+                              "m", &regions, &err),
+            0)
+      << err;
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions[0].spare, 0xdeadbeefu);
+  EXPECT_EQ(regions[1].spare, 0u);
+  EXPECT_EQ(regions[2].spare, 0xffffffffu);
+  bytes table;
+  ASSERT_EQ(pack_layout_table(regions, &table, &err), 0) << err;
+  EXPECT_EQ(le32_at(table, 7 + 4), 0xdeadbeefu);  // "kernel\0", the address, the spare word
 }
 
 // The table the packer writes is read back by the burner's own reader, entry
