@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "create.h"
+#include "files.h"
 #include "image_file.h"
 #include "layout_text.h"
 #include "manifest.h"
@@ -185,22 +186,6 @@ void plan_parts(const uint8_t *image, const assessment &a, std::vector<part_out>
 }
 
 namespace {
-int fail(std::string *err, const std::string &what, const std::string &path) {
-  *err = what + " " + path + ": " + strerror(errno);
-  return -1;
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= size_t(put);
-  }
-  return true;
-}
-
 // Part names are this program's own, at most one directory deep.
 int write_part(const std::string &dir, const part_out &f, std::string *err) {
   size_t slash = f.name.find('/');

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
 int fail(std::string *err, const std::string &what, const std::string &path) {
   *err = what + " " + path + ": " + strerror(errno);
   return -1;
@@ -35,6 +34,7 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
+namespace {
 // The file may grow or shrink while it is read; one byte past the measured
 // size tells a grown file from one that matched.
 int read_open(int fd, const std::string &path, uint64_t max_size, bytes *out, std::string *err) {

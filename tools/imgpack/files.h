@@ -1,10 +1,19 @@
 // Whole-file input and all-or-nothing output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "image/pack.h"
+
+// -1 after setting `err` to "WHAT PATH: " and the system's reason (errno).
+int fail(std::string *err, const std::string &what, const std::string &path);
+
+// The whole of `n` bytes, retried over short transfers and interruptions;
+// false on an error or an early end.
+bool read_all(int fd, uint8_t *p, size_t n);
+bool write_all(int fd, const uint8_t *p, size_t n);
 
 // Reads all of `path`, refusing files over `max_size` bytes; 0, or -1 with
 // `err` naming the file and the reason.

@@ -9,25 +9,10 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "files.h"
 #include "image/format.h"
 
 namespace {
-int fail(std::string *err, const std::string &what, const std::string &path) {
-  *err = what + " " + path + ": " + strerror(errno);
-  return -1;
-}
-
-bool read_all(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= size_t(got);
-  }
-  return true;
-}
-
 // The buffer is taken with malloc, which reports a lack of memory as a null
 // result rather than ending the process.
 int read_body(int fd, const std::string &path, image_file *img, std::string *err) {
