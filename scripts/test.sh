@@ -20,6 +20,8 @@ build_and_test() {
 
 echo "== normal build"
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== the files and functions ARCHITECTURE.md names exist"
+bash scripts/check-architecture.sh
 echo "== Debian packages: native and armhf builds, lintian, the installed programs"
 bash scripts/packages.sh
 echo "== address and undefined-behaviour sanitizers"
