@@ -92,6 +92,15 @@ int create_work_file(const char *path) {
 
 int check_root_only(const char *path) { return check_tree(AT_FDCWD, path, path, 0); }
 
+int check_shared_dir(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return untrusted(path, "is no directory");
+  if (st.st_uid != 0) return untrusted(path, "is not root's");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    return untrusted(path, "lets others rename what root keeps there (no sticky bit)");
+  return 0;
+}
+
 int make_private_dir(const char *path) {
   struct stat st;
   if (lstat(path, &st) == 0) {

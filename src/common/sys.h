@@ -28,6 +28,12 @@ int create_work_file(const char *path);
 // as root from /tmp must not be anyone else's to change.
 int check_root_only(const char *path);
 
+// 0 when `path` is a root-owned directory in which nobody but root and each
+// entry's owner may remove or rename an entry: not writable by others, or
+// sticky. Every guarantee about the work files rests on it. Otherwise -1
+// after a line on stderr.
+int check_shared_dir(const char *path);
+
 // Makes sure `path` is a directory of root's that nobody else may write: what
 // stands there otherwise is renamed aside, never followed, and a new
 // directory made. 0, or -1 when that cannot be done.

@@ -20,7 +20,7 @@ char image_path[kImagePathSize];
 namespace {
 constexpr startup_paths kStartupPaths = {
     "/tmp/proc", "/tmp/proc/mtd", "mkdir /tmp/proc", "cp -f /proc/mtd /tmp/proc/",
-    {"/tmp/bin", "/tmp/bin/busybox", "/tmp/lib"},
+    {"/tmp", "/tmp/bin", "/tmp/bin/busybox", "/tmp/lib"},
 };
 
 int refuse_path(const char *why) {
@@ -59,6 +59,7 @@ void point_slots_at_image() {
 }  // namespace
 
 int check_tools_at(const tool_paths &tools) {
+  if (check_shared_dir(tools.shared_dir) != 0) return -1;
   for (const char *p : {tools.bin_dir, tools.busybox, tools.lib_dir})
     if (check_root_only(p) != 0) return -1;
   return 0;

@@ -8,6 +8,7 @@ extern char image_path[kImagePathSize];
 
 // The tools the external commands run from /tmp, as root.
 struct tool_paths {
+  const char *shared_dir;  // where they live: /tmp
   const char *bin_dir;
   const char *busybox;
   const char *lib_dir;
@@ -21,8 +22,10 @@ struct startup_paths {
   tool_paths tools;
 };
 
-// 0 when every tool and library the commands run is root's alone; otherwise
-// -1 after a line on stderr, before anything has run.
+// 0 when every tool and library the commands run is root's alone, in a
+// directory where nobody can move another user's files (root's, and sticky
+// where anyone may write); otherwise -1 after a line on stderr, before
+// anything has run.
 int check_tools_at(const tool_paths &tools);
 
 // Takes the partition list snapshot into a directory nobody else can write,

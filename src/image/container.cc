@@ -44,7 +44,10 @@ int check_length(int fd, const char *image_path, uint64_t *size, uint32_t *paylo
 void fill_slot(burn_item &slot, const image_section &s, run_macs *macs) {
   slot.offset = int32_t(s.offset);
   slot.length = s.length;
-  if (macs) slot.macs = *macs, *macs = run_macs{nullptr, 0};
+  if (!macs) return;
+  free(slot.macs.values);
+  slot.macs = *macs;
+  *macs = run_macs{nullptr, 0};
 }
 
 void fill_slots(const image_info &info, intake_copies &c) {
@@ -77,6 +80,7 @@ int keep_copies(const image_info &info, intake_copies &c, const intake_paths &pa
   validated.have_layout = true;
   if (info.full) {
     failed |= write_whole_file(c.bundle, info.bundle.length, paths.bundle);
+    free(validated.bundle);
     validated.bundle = c.bundle;
     validated.bundle_length = info.bundle.length;
     c.bundle = nullptr;

@@ -105,7 +105,9 @@ device_state() {
 }
 # The program's own /proc/PID appeared after the links were made.
 # WRAP runs the burner under another command (a tracer that holds it at a
-# chosen system call, so that another user can act at that moment).
+# chosen system call, so that another user can act at that moment). The leak
+# check of a sanitizer build cannot run under a tracer.
+[ -n "$WRAP" ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 run_imgwrite() {
   # shellcheck disable=SC2086
   (umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}")

@@ -28,7 +28,7 @@ struct bundle : testing::Test {
     write_file(uboot, b);
     reset_burn_state();
     validated.bundle = static_cast<uint8_t *>(malloc(b.size() + 1));
-    memcpy(validated.bundle, b.data(), b.size());
+    if (!b.empty()) memcpy(validated.bundle, b.data(), b.size());
     validated.bundle_length = uint32_t(b.size());
     return capture_stdout([&] { result = split_bundle_from(paths); });
   }
