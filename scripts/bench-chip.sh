@@ -7,9 +7,12 @@
 # draws the phases as a chart. Installs what it needs (Debian packages, as
 # root). See bench/device/README.md.
 #
-# usage: scripts/bench-chip.sh [--rounds N] [--warmup N]
-#   --rounds N  counted rounds (default 3)
-#   --warmup N  rounds run first and not counted (default 1)
+# usage: scripts/bench-chip.sh [--rounds N] [--warmup N] [--baseline OLD]
+#   --rounds N      counted rounds (default 3)
+#   --warmup N      rounds run first and not counted (default 1)
+#   --baseline OLD  also burn with another burner in every round of the main
+#                   boot, as one more method: OLD is its static armhf binary,
+#                   or a source tree, built into OLD/build/armhf
 # Everything goes to build/bench-chip/: report.txt and phases.png there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +20,13 @@ root=$(pwd)
 
 rounds=3
 warmup=1
-usage() { sed -n '10,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+baseline=
+usage() { sed -n '10,16s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --warmup) [ $# -ge 2 ] || usage; warmup=$2; shift 2 ;;
+    --baseline) [ $# -ge 2 ] || usage; baseline=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -48,6 +53,19 @@ cmake --build build/armhf -j "$jobs" --target imgwrite >/dev/null
 cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/host -j "$jobs" --target imgpack >/dev/null
 imgpack=$root/build/host/tools/imgpack/imgpack
+# The other burner: built as this one is, from its own tree and toolchain file.
+if [ -d "$baseline" ]; then
+  baseline=$(cd "$baseline" && pwd)
+  cmake -S "$baseline" -B "$baseline/build/armhf" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$baseline/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DIMGWRITE_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$baseline/build/armhf" -j "$jobs" --target imgwrite >/dev/null
+  baseline=$baseline/build/armhf/imgwrite
+fi
+if [ -n "$baseline" ]; then
+  file -L "$baseline" | grep -q 'ARM.*statically linked' ||
+    { echo "bench-chip: $baseline is not a static ARM program" >&2; exit 1; }
+fi
 rm -rf "$work"
 mkdir -p "$work/main" "$work/scale" "$work/parts"
 arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/stamp" bench/device/stamp.c
@@ -65,8 +83,10 @@ other_cmds=('LD_LIBRARY_PATH="/tmp/lib" /tmp/bin/busybox grep "mtd" /proc/mtd > 
             'mkdir /tmp/proc' 'cp -f /proc/mtd /tmp/proc/')
 for c in "${other_cmds[@]}" "$(erase_cmd /dev/mtd2 0x6F8000 1)" "$(erase_cmd /dev/mtd0 0 0)"; do
   c=${c/mtd0/mtd}
-  grep -aqF "${c%% > /dev/null*}" build/armhf/imgwrite ||
-    { echo "bench-chip: imgwrite no longer runs: $c" >&2; exit 1; }
+  for b in build/armhf/imgwrite ${baseline:+"$baseline"}; do
+    grep -aqF "${c%% > /dev/null*}" "$b" ||
+      { echo "bench-chip: $b no longer runs: $c" >&2; exit 1; }
+  done
 done
 
 echo "== packing the images"
@@ -177,11 +197,16 @@ for s in main scale; do
   cp "$work/stamp" build/armhf/imgwrite "$work/$s/"
   cp bench/device/chip.sh "$work/$s/bench.sh"
 done
+methods='imgwrite replay flashcp nandwrite dd'
+if [ -n "$baseline" ]; then
+  cp "$baseline" "$work/main/imgwrite-baseline"
+  methods="imgwrite baseline replay flashcp nandwrite dd"
+fi
 cat >"$work/main/bench.conf" <<EOF
 ROUNDS=$rounds
 WARMUP=$warmup
 JOBS='regular full'
-METHODS='imgwrite replay flashcp nandwrite dd'
+METHODS='$methods'
 EOF
 cat >"$work/scale/bench.conf" <<EOF
 ROUNDS=$rounds
@@ -195,7 +220,7 @@ done
 
 echo "== burning on the virtual device with chip timing: two boots at once, $((warmup + rounds)) rounds each"
 start=$(date +%s)
-limit=$((300 + 200 * (warmup + rounds)))
+limit=$((300 + (${baseline:+100 +} 200) * (warmup + rounds)))
 bash device/run.sh --timing chip --timeout $limit --scenario bench.sh "$work/main" >/dev/null &
 p1=$!
 bash device/run.sh --timing chip --parts 4,32,264,32,32 --timeout $limit --scenario bench.sh \

@@ -65,26 +65,29 @@ function ratio(a, b) { return a == "" || b == "" || b == 0 ? "-" : sprintf("%.3f
 function verdict(ok) { return ok ? "met" : "NOT met" }
 
 END {
-  nm = split("imgwrite imgwrite-traced replay flashcp nandwrite dd", M, " ")
+  nm = split("imgwrite imgwrite-traced baseline baseline-traced replay flashcp nandwrite dd", M, " ")
+  split("imgwrite baseline", B, " ")
   np_ = split("erase write verify other total", PH, " ")
   for (ji = 1; ji <= njobs; ji++) {
     j = jobs[ji]
     for (r = warmup + 1; r <= warmup + rounds; r++) {
-      if (has(j, "imgwrite", "trace", r)) {
-        tr = g(j, "imgwrite", "trace", "wall_us", r)
-        e = g(j, "imgwrite", "trace", "wait_us", r) - g(j, "imgwrite", "other-cmds", "wall_us", r)
-        w = g(j, "imgwrite", "trace", "write_us", r)
-        v = g(j, "imgwrite", "trace", "verify_us", r)
-        put(j, "imgwrite-traced/erase", r, e); put(j, "imgwrite-traced/write", r, w)
-        put(j, "imgwrite-traced/verify", r, v); put(j, "imgwrite-traced/other", r, tr - e - w - v)
-        put(j, "imgwrite-traced/total", r, tr)
-        put(j, "imgwrite/total", r, g(j, "imgwrite", "run", "wall_us", r))
-        put(j, "imgwrite/cpu", r, cpu(j, "imgwrite", "run", r))
-        put(j, "imgwrite/user", r, g(j, "imgwrite", "run", "utime_us", r))
-        put(j, "imgwrite/sys", r, g(j, "imgwrite", "run", "stime_us", r))
-        put(j, "imgwrite/hwm", r, g(j, "imgwrite", "trace", "hwm_kib", r))
-        put(j, "imgwrite/maxrss", r, g(j, "imgwrite", "trace", "maxrss_kib", r))
-        put(j, "imgwrite/wv", r, w + v)
+      for (k = 1; k <= 2; k++) {
+        b = B[k]
+        if (!has(j, b, "trace", r)) continue
+        tr = g(j, b, "trace", "wall_us", r)
+        e = g(j, b, "trace", "wait_us", r) - g(j, "imgwrite", "other-cmds", "wall_us", r)
+        w = g(j, b, "trace", "write_us", r)
+        v = g(j, b, "trace", "verify_us", r)
+        put(j, b "-traced/erase", r, e); put(j, b "-traced/write", r, w)
+        put(j, b "-traced/verify", r, v); put(j, b "-traced/other", r, tr - e - w - v)
+        put(j, b "-traced/total", r, tr)
+        put(j, b "/total", r, g(j, b, "run", "wall_us", r))
+        put(j, b "/cpu", r, cpu(j, b, "run", r))
+        put(j, b "/user", r, g(j, b, "run", "utime_us", r))
+        put(j, b "/sys", r, g(j, b, "run", "stime_us", r))
+        put(j, b "/hwm", r, g(j, b, "trace", "hwm_kib", r))
+        put(j, b "/maxrss", r, g(j, b, "trace", "maxrss_kib", r))
+        put(j, b "/wv", r, w + v)
       }
       if (has(j, "replay", "write", r)) {
         e = g(j, "replay", "erase", "wall_us", r); w = g(j, "replay", "write", "wall_us", r)
@@ -102,7 +105,7 @@ END {
         put(j, "flashcp/cpu", r, cpu(j, "flashcp", "erase", r) + cpu(j, "flashcp", "write", r) + \
             cpu(j, "flashcp", "verify", r) + cpu(j, "flashcp", "fc", r))
       }
-      for (k = 5; k <= 6; k++) {
+      for (k = 7; k <= 8; k++) {
         m = M[k]
         if (!has(j, m, "write", r)) continue
         e = g(j, m, "erase", "wall_us", r); w = g(j, m, "write", "wall_us", r); v = g(j, m, "verify", "wall_us", r)
@@ -136,11 +139,11 @@ END {
       for (q = 1; q <= np_; q++) s = s sprintf(" %8s", ms(median(j, m "/" PH[q])))
       t = median(j, m "/total")
       print s sprintf(" %9s %9s", ratio(t, rt), ratio(t, it))
-      if (m != "imgwrite") {
+      if (m != "imgwrite" && m != "baseline") {
         x++
         printf "%d %s %.4f %.4f %.4f %.4f %.4f %.4f \"%s\" %s\n", x, m, median(j, m "/erase") / 1e6, \
           median(j, m "/write") / 1e6, median(j, m "/verify") / 1e6, median(j, m "/other") / 1e6, \
-          chip / 1e6, rt / 1e6, j, m == "imgwrite-traced" ? sprintf("%.4f", it / 1e6) : "?" >> plotdata
+          chip / 1e6, rt / 1e6, j, m ~ /-traced$/ ? sprintf("%.4f", median(j, substr(m, 1, length(m) - 7) "/total") / 1e6) : "?" >> plotdata
       }
     }
     x++
@@ -155,6 +158,13 @@ END {
     print "  where a region starts a device, nandwrite/nanddump/cmp elsewhere, flash_erase for the"
     print "  rest. nandwrite: flash_erase, nandwrite -p, nanddump + cmp. dd: flash_erase, dd bs=2048,"
     print "  dd + cmp."
+    bt = median(j, "baseline/total")
+    if (bt != "") {
+      print "  baseline: the other burner (--baseline), run and traced the same way in every round."
+      s = "  imgwrite / baseline: total " ratio(it, bt) " (untraced); traced:"
+      for (q = 1; q <= np_; q++) s = s " " PH[q] " " ratio(median(j, "imgwrite-traced/" PH[q]), median(j, "baseline-traced/" PH[q]))
+      print s
+    }
     mib = bytes[j] / 1048576
     ic = median(j, "imgwrite/cpu"); fcpu = median(j, "flashcp/cpu")
     printf "  CPU (user+system, commands included) per MiB: imgwrite %s ms (user %s, system %s), flashcp pipeline %s ms: ratio %s\n", \
@@ -172,6 +182,8 @@ END {
     goal[++ng] = sprintf("%-8s whole burn / replay + erases  %6.3f  (<= 1.10) %s", j, g3, verdict(g3 <= 1.10))
     goal[++ng] = sprintf("%-8s whole burn / flashcp          %6.3f  (<= 1)    %s", j, g4, verdict(g4 <= 1))
     goal[++ng] = sprintf("%-8s whole burn / nandwrite, dd    %6.3f %6.3f (< 1) %s", j, g5, g6, verdict(g5 < 1 && g6 < 1))
+    if (bt != "")
+      goal[++ng] = sprintf("%-8s whole burn / baseline's       %6.3f  (<= 1.05) %s", j, it / bt, verdict(it / bt <= 1.05))
     printf "\n" >> plotdata
     printf "\n" >> plotdata
   }

@@ -29,6 +29,9 @@ fail() {
 mkdir -p $B
 cp /share/stamp /share/imgwrite /share/*.job $B/ || fail "cannot copy the inputs to $B"
 case " $METHODS " in
+*" baseline "*) cp /share/imgwrite-baseline $B/ || fail "cannot copy imgwrite-baseline" ;;
+esac
+case " $METHODS " in
 *" flashcp "* | *" nandwrite "* | *" dd "*) tools=1 ;;
 *) tools=0 ;;
 esac
@@ -53,19 +56,23 @@ record_flash() { # ROUND JOB METHOD
 	echo "$_line" >>"$REC"
 }
 
-# ROUND JOB MODE: the burner, untimed copy of the image first; MODE run or
-# trace (stamp.c).
+# ROUND JOB MODE [METHOD]: the burner (METHOD imgwrite, the default) or the
+# other one (baseline), untimed copy of the image first; MODE run or trace
+# (stamp.c).
 burn_imgwrite() {
+	_m=${4:-imgwrite}
+	_bin=$B/imgwrite
+	[ "$_m" = imgwrite ] || _bin=$B/imgwrite-$_m
 	cp "$B/$2.bin" /tmp/firmware.bin || fail "cannot copy the image"
-	st "$3" "$REC" "$1 $2 imgwrite $3" $B/imgwrite /tmp/firmware.bin >$B/out 2>$B/err
+	st "$3" "$REC" "$1 $2 $_m $3" "$_bin" /tmp/firmware.bin >$B/out 2>$B/err
 	_rc=$?
 	[ $_rc = 0 ] && grep -q '^Maintenance_upgrade_fw_end' $B/out || {
-		cp $B/out /share/imgwrite.out
-		cp $B/err /share/imgwrite.err
-		fail "imgwrite exited $_rc on $2 (its output: imgwrite.out, imgwrite.err)"
+		cp $B/out "/share/$_m.out"
+		cp $B/err "/share/$_m.err"
+		fail "$_m exited $_rc on $2 (its output: $_m.out, $_m.err)"
 	}
-	[ -e /tmp/firmware.bin ] && fail "imgwrite succeeded but left the image"
-	record_flash "$1" "$2" "imgwrite-$3"
+	[ -e /tmp/firmware.bin ] && fail "$_m succeeded but left the image"
+	record_flash "$1" "$2" "$_m-$3"
 }
 
 method_imgwrite() { # ROUND JOB
@@ -75,6 +82,13 @@ method_imgwrite() { # ROUND JOB
 	# time it spends waiting for commands.
 	st sys "$REC" "$1 $2 imgwrite other-cmds" "$OTHER_CMD1" "$OTHER_CMD2" "$OTHER_CMD3" \
 		>/dev/null 2>&1
+}
+
+# The other burner, the same way; its other commands are the same lines, and
+# the ones timed in the imgwrite slot stand for them.
+method_baseline() { # ROUND JOB
+	burn_imgwrite "$1" "$2" run baseline
+	burn_imgwrite "$1" "$2" trace baseline
 }
 
 # The burner's erase commands as it runs them, and its flash calls for each

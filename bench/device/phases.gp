@@ -2,7 +2,7 @@
 # with the replay's total and the chip's own time marked across each bar.
 # usage: gnuplot -e "datafile='phases.dat'; outfile='phases.png'" phases.gp
 # datafile columns: x method erase write verify other chip replay "image" untraced
-# (untraced: the burner's total when it runs without the sampler, "?" elsewhere)
+# (untraced: the traced burner's total when it runs without the sampler, "?" elsewhere)
 set terminal pngcairo size 1200,600 font "sans,10"
 set output outfile
 set title "Burns on the virtual device with chip timing: medians per phase"
@@ -22,4 +22,4 @@ plot datafile using 1:(stack($3,$4,$5,$6)):xtic(sprintf("%s\n%s", stringcolumn(9
      '' using 1:3 with boxes lc rgb "#59a14f" title "erase", \
      '' using ($1-0.4):8:(0.8):(0) with vectors nohead lw 2.5 lc rgb "black" title "replay of the burner's calls", \
      '' using ($1-0.4):7:(0.8):(0) with vectors nohead lw 2.5 dt 2 lc rgb "#e15759" title "the chip's own time", \
-     '' using 1:10 with points pt 7 ps 1.6 lc rgb "black" title "imgwrite's total, not sampled"
+     '' using 1:10 with points pt 7 ps 1.6 lc rgb "black" title "the burner's total, not sampled"
