@@ -2,7 +2,7 @@
 // process that never leaves it.
 //
 // mac64 is the UMAC-style composition of a fast universal hash and a PRF:
-// each 1 KiB block of the input goes through NH twice (32-bit words, two
+// each 4 KiB block of the input goes through NH twice (32-bit words, two
 // key offsets, Toeplitz style; Black, Halevi, Krawczyk, Krovetz, Rogaway,
 // "UMAC: fast and secure message authentication", 1999), and the 128-bit
 // block results with the input length go through SipHash-2-4 (Aumasson and
@@ -32,7 +32,7 @@ struct sip_key {
 // `length` is 0). Its little-endian bytes are the published output bytes.
 uint64_t siphash24(const sip_key &key, const uint8_t *data, size_t length);
 
-constexpr size_t kNhBlockBytes = 1024;
+constexpr size_t kNhBlockBytes = 4096;  // bytes hashed under one stretch of key
 constexpr size_t kNhKeyWords = kNhBlockBytes / 4 + 2;
 
 struct mac_key {

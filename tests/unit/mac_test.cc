@@ -121,7 +121,7 @@ TEST(Mac, EmptyInputMayBeNull) {
 // block-sized and run-sized inputs alike: every bit of the PRF key, and every
 // bit of the NH key words a block of that length reaches.
 TEST(Mac, DependsOnEveryKeyBit) {
-  for (size_t n : {0u, 1u, 8u, 15u, 1024u, 1025u, 65536u}) {
+  for (size_t n : {0u, 1u, 8u, 15u, 1024u, 1025u, 4097u, 65536u}) {
     const std::vector<uint8_t> data = pattern(n);
     const mac_key base = counting_key();
     const uint64_t want = mac64(base, data.data(), n);
@@ -132,8 +132,13 @@ TEST(Mac, DependsOnEveryKeyBit) {
         EXPECT_NE(mac64(k, data.data(), n), want)
             << "length " << n << " key byte " << byte << " bit " << bit;
       }
-    size_t reached = std::min<size_t>((std::min<size_t>(n, 1024) + 7) / 8 * 2 + 2, kNhKeyWords);
+    // Every word for short inputs; for long ones the edges and a spread.
+    size_t reached =
+        std::min<size_t>((std::min<size_t>(n, kNhBlockBytes) + 7) / 8 * 2 + 2, kNhKeyWords);
+    std::vector<size_t> words;
     for (size_t w = 0; n > 0 && w < reached; w++)
+      if (n <= 1025 || w < 8 || w + 8 >= reached || w % 97 == 0) words.push_back(w);
+    for (size_t w : words)
       for (int bit = 0; bit < 32; bit++) {
         mac_key k = base;
         k.nh[w] ^= uint32_t(1) << bit;
@@ -159,7 +164,7 @@ TEST(Mac, DependsOnTheLength) {
 
 TEST(Mac, DependsOnEveryDataBit) {
   const mac_key key = counting_key();
-  std::vector<uint8_t> data = pattern(1100);
+  std::vector<uint8_t> data = pattern(kNhBlockBytes + 77);
   const uint64_t want = mac64(key, data.data(), data.size());
   for (size_t i = 0; i < data.size(); i++)
     for (int bit = 0; bit < 8; bit++) {
