@@ -23,8 +23,20 @@ build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
-echo "== fuzzing the parsers briefly (libFuzzer, ASan + UBSan)"
-bash scripts/fuzz.sh 60
+# The program and its tests take every path from their build tree or /tmp;
+# a deep tree must not cut one short. Off until the burner's check before
+# erasing takes device paths of any length: IMGWRITE_LONG_PATH_TEST=1 runs it.
+if [ "${IMGWRITE_LONG_PATH_TEST:-0}" = 1 ]; then
+  echo "== unit tests from a build tree whose path is over 150 characters"
+  long=$root/build/unit-tests-from-a-long-build-path-$(printf '%0120d' 0 | tr 0 x)
+  [ ${#long} -gt 150 ]
+  cmake -S "$root" -B "$long" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=OFF \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$long" -j "$jobs" --target unit_tests
+  (cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
+fi
+echo "== fuzzing the parsers, every target at once (libFuzzer, ASan + UBSan)"
+bash scripts/fuzz.sh 120
 echo "== the ARM target build, unit tests under qemu-arm-static"
 build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release

@@ -3,7 +3,10 @@
 # the program on real kernel MTD flash (nandsim) with the real BusyBox and
 # mtd-utils tools. Each case runs on a fresh device in one boot; its stdout,
 # exit status, the files left in /tmp and every partition are compared with
-# the case's expectations, byte for byte.
+# the case's expectations, byte for byte. Cases are read as the host harness
+# reads them (tests/e2e/case_file.sh, tests/e2e/run_case.sh): PRE once, the
+# image staged before each of the RUNS runs, CASE.R.stdout and CASE.R.status
+# for run R where present, else CASE.stdout and CASE.status.
 #   run_suite.sh IMGWRITE FIXTURES CASES_DIR OUT_DIR [CASE...]
 set -euo pipefail
 imgwrite=$(realpath "$1") fixtures=$(realpath "$2") cases=$(realpath "$3")
@@ -25,15 +28,23 @@ share=$out/share
 cp "$imgwrite" "$share/imgwrite"
 cp -r "$fixtures" "$share/fixtures"
 
+. "$repo/tests/e2e/case_file.sh"
 scenario_args=()
 for case in "$@"; do
-  IMAGE=regular.bin RUNS=1
-  # shellcheck disable=SC1090
-  . "$cases/$case.case"
+  load_case "$cases/$case.case" || exit 2
+  check_run_files "$cases" "$case" || exit 2
+  # The device has one partition list, and the caller stages the image at
+  # /tmp/firmware.bin.
+  if [ "$IMAGE" = none ] || [ "$IMAGE_PATH" != /tmp/firmware.bin ] || [ "$PROC_MTD" != standard ] ||
+    [ "$ARGS" != default ]; then
+    echo "run_suite: case $case needs a setting the device cannot give it" >&2
+    exit 2
+  fi
   cat >"$share/$case.sh" <<SCENARIO
 . /lib/device.sh
 o=/share/out/$case
 mkdir -p \$o
+$PRE
 run=1
 while [ \$run -le $RUNS ]; do
   cp /share/fixtures/$IMAGE /tmp/firmware.bin
@@ -41,6 +52,7 @@ while [ \$run -le $RUNS ]; do
   run=\$((run + 1))
 done
 (cd /tmp && find . -type f | grep -v -e '^./bin/' -e '^./lib/' | LC_ALL=C sort) >\$o/tmp_files
+stat -c %a /tmp/firmware.bin >\$o/image_mode 2>/dev/null || echo gone >\$o/image_mode
 dump_mtd \$o 0 1 2 3 4
 SCENARIO
   scenario_args+=(--scenario "$case.sh")
@@ -55,16 +67,19 @@ echo "device: $# cases in one boot, $(( $(date +%s) - start )) s"
 # out of the listing.
 passed=0 failed=0
 for case in "$@"; do
-  IMAGE=regular.bin RUNS=1 FLASH=
-  . "$cases/$case.case"
+  load_case "$cases/$case.case"
   o=$share/out/$case
   bad=()
   for run in $(seq 1 "$RUNS"); do
-    sed 's#/dev/mtd[0-9] is not a MTD flash device##g' "$cases/$case.stdout" >"$o/expected.stdout"
-    cmp -s "$o/expected.stdout" "$o/stdout.$run" || { bad+=("stdout of run $run");
-      diff "$o/expected.stdout" "$o/stdout.$run" | head -20 || true; }
-    cmp -s "$cases/$case.status" "$o/status.$run" || bad+=("status of run $run")
+    sed 's#/dev/mtd[0-9] is not a MTD flash device##g' \
+      "$(expected_file "$cases" "$case" "$run" stdout)" >"$o/expected.stdout.$run"
+    cmp -s "$o/expected.stdout.$run" "$o/stdout.$run" || { bad+=("stdout of run $run");
+      diff "$o/expected.stdout.$run" "$o/stdout.$run" | head -20 || true; }
+    cmp -s "$(expected_file "$cases" "$case" "$run" status)" "$o/status.$run" ||
+      bad+=("status of run $run")
   done
+  mode=$(cat "$o/image_mode")
+  [ "$mode" = gone ] || [ "$mode" = "$MODE" ] || bad+=("image left with mode $mode, not $MODE")
   grep -v '^./bin/' "$cases/$case.tmp_files" >"$o/expected.tmp_files"
   cmp -s "$o/expected.tmp_files" "$o/tmp_files" || bad+=("files in /tmp")
   if [ -n "$FLASH" ]; then

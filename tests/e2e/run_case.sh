@@ -4,6 +4,17 @@
 # status and the files it leaves in /tmp with the case's expectations, byte for
 # byte.
 #   run_case.sh IMGWRITE FIXTURES CASES_DIR CASE OUT_DIR
+#
+# CASES_DIR/CASE.case holds the settings (see case_file.sh; an unknown key
+# fails the case). With RUNS=N the program runs N times in the same namespace,
+# on the same flash and /tmp, as a caller that tries again would: PRE once
+# before the first run, the image staged anew before every run. Expectations:
+#   CASE.stdout, CASE.status, CASE.commands   every run (commands: the
+#                                             external commands of that run)
+#   CASE.R.stdout, CASE.R.status, ...         run R instead, when present
+#   CASE.tmp_files, FLASH, MODE               after the last run
+# Each is compared only when its file exists. OUT_DIR gets stdout.R,
+# stderr.R, status.R and commands.R for run R, tmp_files and mtdN.bin.
 set -euo pipefail
 
 if [ "${IMGWRITE_IN_NS:-}" != 1 ]; then
@@ -19,16 +30,9 @@ out=$(realpath -m "$5")
 here=$(dirname "$(realpath "$0")")
 rm -rf "$out" && mkdir -p "$out"
 
-# Case settings; defaults first.
-IMAGE=regular.bin
-IMAGE_PATH=/tmp/firmware.bin
-PROC_MTD=standard
-ARGS=default
-PRE=
-FLASH=
-MODE=777
-# shellcheck disable=SC1090
-. "$cases/$case.case"
+. "$here/case_file.sh"
+load_case "$cases/$case.case" || exit 1
+check_run_files "$cases" "$case" || exit 1
 
 # The case gets a /tmp of its own; the checkout and the build may live under
 # the host's /tmp, so that one stays reachable at another place.
@@ -53,8 +57,6 @@ rm -f /proc/mtd
 cp "$here/proc_mtd.$PROC_MTD" /proc/mtd
 mkdir -p /tmp/bin /tmp/lib
 cp "$here/fake_busybox.sh" /tmp/bin/busybox
-export IMGWRITE_TOOL_LOG="$out/commands"
-: >"$IMGWRITE_TOOL_LOG"
 # /usr/bin/flash_erase is put in place through an overlay, so the host's own
 # /usr/bin is never changed.
 mkdir -p /dev/.usrbin/upper /dev/.usrbin/work
@@ -70,37 +72,47 @@ for s in $sizes; do
 done
 
 eval "${PRE:-}"
-if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
 case "$ARGS" in
   default) args=("$IMAGE_PATH") ;;
   none) args=() ;;
   *) eval "args=($ARGS)" ;;
 esac
 
-set +e
-# The program's own /proc/PID appeared after the links were made.
-sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}" >"$out/stdout" 2>"$out/stderr"
-echo $? >"$out/status"
-set -e
+for run in $(seq 1 "$RUNS"); do
+  if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
+  export IMGWRITE_TOOL_LOG="$out/commands.$run"
+  : >"$IMGWRITE_TOOL_LOG"
+  set +e
+  # The program's own /proc/PID appeared after the links were made.
+  sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh "$imgwrite" "${args[@]}" \
+    >"$out/stdout.$run" 2>"$out/stderr.$run"
+  echo $? >"$out/status.$run"
+  set -e
+done
 (cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
 image_mode=$(stat -c %a "$IMAGE_PATH" 2>/dev/null || echo gone)
 for d in /dev/mtd[0-9]*; do [ -f "$d" ] && cp "$d" "$out/$(basename "$d").bin"; done
 
 fail=0
-for what in stdout status tmp_files; do
-  expected="$cases/$case.$what"
-  [ -e "$expected" ] || continue
-  if ! cmp -s "$expected" "$out/$what"; then
-    echo "--- $case: $what differs (expected | actual)"
-    diff <(od -c "$expected") <(od -c "$out/$what") | head -40 || true
-    fail=1
+compare() {  # expected actual what
+  [ -e "$1" ] || return 0
+  cmp -s "$1" "$2" && return 0
+  echo "--- $case: $3 differs (expected ${1##*/} | actual)"
+  if [[ $3 == commands* ]]; then
+    diff "$1" "$2" || true
+  else
+    diff <(od -c "$1") <(od -c "$2") | head -40 || true
   fi
-done
-if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/commands"; then
-  echo "--- $case: external commands differ"
-  diff "$cases/$case.commands" "$out/commands" || true
   fail=1
-fi
+}
+for run in $(seq 1 "$RUNS"); do
+  label=
+  [ "$RUNS" = 1 ] || label=" of run $run"
+  for what in stdout status commands; do
+    compare "$(expected_file "$cases" "$case" "$run" "$what")" "$out/$what.$run" "$what$label"
+  done
+done
+compare "$cases/$case.tmp_files" "$out/tmp_files" tmp_files
 # The caller relies on the image being opened up to everyone once it is taken
 # (MODE is what a kept image must have).
 if [ "$image_mode" != gone ] && [ "$image_mode" != "$MODE" ]; then
