@@ -43,6 +43,9 @@ build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.c
 echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
 bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
   tests/e2e/cases build/device-suite
+echo "== the same on the board revision's NAND: 4 KiB pages, 1 KiB sub-pages, 256 KiB erase blocks"
+bash tests/device/run_suite.sh --geometry 4k build/armhf/imgwrite build/test/tests/e2e/fixtures \
+  tests/e2e/cases build/device-suite-4k
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
 bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults

@@ -7,8 +7,18 @@
 # reads them (tests/e2e/case_file.sh, tests/e2e/run_case.sh): PRE once, the
 # image staged before each of the RUNS runs, CASE.R.stdout and CASE.R.status
 # for run R where present, else CASE.stdout and CASE.status.
-#   run_suite.sh IMGWRITE FIXTURES CASES_DIR OUT_DIR [CASE...]
+#   run_suite.sh [--geometry CHIP] IMGWRITE FIXTURES CASES_DIR OUT_DIR [CASE...]
+# CHIP is device/run.sh's --geometry: the same partitions in bytes on another
+# NAND chip, so the same expectations hold, bar where the chip's write size
+# shows: there CASE.CHIP.stdout (or CASE.CHIP.R.stdout, CASE.CHIP.status, ...)
+# takes the place of the case's own file. The flash is compared as strictly.
 set -euo pipefail
+geometry=() chip=
+if [ "${1:-}" = --geometry ]; then
+  chip=$2
+  geometry=(--geometry "$chip")
+  shift 2
+fi
 imgwrite=$(realpath "$1") fixtures=$(realpath "$2") cases=$(realpath "$3")
 out=$(realpath -m "$4")
 shift 4
@@ -59,12 +69,23 @@ SCENARIO
 done
 
 start=$(date +%s)
-bash "$repo/device/run.sh" --timeout 600 "${scenario_args[@]}" "$share"
-echo "device: $# cases in one boot, $(( $(date +%s) - start )) s"
+bash "$repo/device/run.sh" --timeout 600 "${geometry[@]}" "${scenario_args[@]}" "$share"
+echo "device${geometry:+ (${geometry[*]})}: $# cases in one boot, $(( $(date +%s) - start )) s"
 
 # On the device the partitions are real MTD devices, so the host-only notice
 # about plain files is not printed; the device's own tools in /tmp are left
 # out of the listing.
+# expected CASE RUN WHAT: this chip's own expectation, else the case's.
+expected() {
+  if [ -n "$chip" ] && [ -e "$cases/$1.$chip.$2.$3" ]; then
+    echo "$cases/$1.$chip.$2.$3"
+  elif [ -n "$chip" ] && [ -e "$cases/$1.$chip.$3" ]; then
+    echo "$cases/$1.$chip.$3"
+  else
+    expected_file "$cases" "$1" "$2" "$3"
+  fi
+}
+
 passed=0 failed=0
 for case in "$@"; do
   load_case "$cases/$case.case"
@@ -72,10 +93,10 @@ for case in "$@"; do
   bad=()
   for run in $(seq 1 "$RUNS"); do
     sed 's#/dev/mtd[0-9] is not a MTD flash device##g' \
-      "$(expected_file "$cases" "$case" "$run" stdout)" >"$o/expected.stdout.$run"
+      "$(expected "$case" "$run" stdout)" >"$o/expected.stdout.$run"
     cmp -s "$o/expected.stdout.$run" "$o/stdout.$run" || { bad+=("stdout of run $run");
       diff "$o/expected.stdout.$run" "$o/stdout.$run" | head -20 || true; }
-    cmp -s "$(expected_file "$cases" "$case" "$run" status)" "$o/status.$run" ||
+    cmp -s "$(expected "$case" "$run" status)" "$o/status.$run" ||
       bad+=("status of run $run")
   done
   mode=$(cat "$o/image_mode")
@@ -88,10 +109,10 @@ for case in "$@"; do
     done
   fi
   if [ ${#bad[@]} = 0 ]; then
-    echo "device.$case: ok"
+    echo "device${chip:+-$chip}.$case: ok"
     passed=$((passed + 1))
   else
-    echo "device.$case: FAILED: ${bad[*]}"
+    echo "device${chip:+-$chip}.$case: FAILED: ${bad[*]}"
     failed=$((failed + 1))
   fi
 done
