@@ -31,7 +31,7 @@ usage() {
   exit 2
 }
 all_targets=(fuzz_image fuzz_bundle fuzz_layout fuzz_census)
-seconds= runs= cores=$(nproc)
+seconds='' runs='' cores=$(nproc)
 targets=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -97,7 +97,7 @@ fi
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra -Isrc
         -fsanitize=address,undefined -fno-sanitize-recover=all)
 
-echo "== building into ${build#$root/} with $("$cxx" --version | head -n1)"
+echo "== building into ${build#"$root"/} with $("$cxx" --version | head -n1)"
 pids=()
 objects=()
 compile() {  # source object extra-flags...
@@ -217,7 +217,7 @@ for t in "${targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
-  rate=?
+  rate="?"
   [ -n "$execs" ] && [ "$elapsed" -gt 0 ] && rate=$((execs / elapsed))
   verdict=ok
   if [ "$rc" != 0 ] || log_has_report "$log" ||

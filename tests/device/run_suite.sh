@@ -13,7 +13,7 @@
 # shows: there CASE.CHIP.stdout (or CASE.CHIP.R.stdout, CASE.CHIP.status, ...)
 # takes the place of the case's own file. The flash is compared as strictly.
 set -euo pipefail
-geometry=() chip=
+geometry=() chip=''
 if [ "${1:-}" = --geometry ]; then
   chip=$2
   geometry=(--geometry "$chip")
@@ -38,6 +38,7 @@ share=$out/share
 cp "$imgwrite" "$share/imgwrite"
 cp -r "$fixtures" "$share/fixtures"
 
+# shellcheck source=../e2e/case_file.sh
 . "$repo/tests/e2e/case_file.sh"
 scenario_args=()
 for case in "$@"; do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Reads an end-to-end case file; sourced by run_case.sh and by the device
 # suite, so that both read a case alike.
 #
@@ -24,8 +25,9 @@ case_keys=(IMAGE IMAGE_PATH PROC_MTD ARGS PRE FLASH MODE RUNS)
 # load_case FILE: sets the case's variables, defaults first; returns non-zero
 # after a message on stderr when the file sets anything else.
 load_case() {
-  local file=$1 line= n=0 before= extra=
-  IMAGE=regular.bin IMAGE_PATH=/tmp/firmware.bin PROC_MTD=standard ARGS=default PRE= FLASH=
+  local file=$1 line='' n=0 before='' extra=''
+  # shellcheck disable=SC2034 # the callers read them
+  IMAGE=regular.bin IMAGE_PATH=/tmp/firmware.bin PROC_MTD=standard ARGS=default PRE='' FLASH=''
   MODE=777 RUNS=1
   [ -r "$file" ] || { echo "$file: no such case" >&2; return 1; }
   while IFS= read -r line || [ -n "$line" ]; do

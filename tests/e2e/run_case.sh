@@ -30,6 +30,7 @@ out=$(realpath -m "$5")
 here=$(dirname "$(realpath "$0")")
 rm -rf "$out" && mkdir -p "$out"
 
+# shellcheck source=case_file.sh
 . "$here/case_file.sh"
 load_case "$cases/$case.case" || exit 1
 check_run_files "$cases" "$case" || exit 1
