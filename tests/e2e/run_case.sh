@@ -13,8 +13,10 @@
 #                                             external commands of that run)
 #   CASE.R.stdout, CASE.R.status, ...         run R instead, when present
 #   CASE.tmp_files, FLASH, MODE               after the last run
-# Each is compared only when its file exists. OUT_DIR gets stdout.R,
-# stderr.R, status.R and commands.R for run R, tmp_files and mtdN.bin.
+# Each is compared only when its file exists; CASE.CHIP.stdout and the like
+# are the virtual device's, on another flash chip (tests/device/run_suite.sh).
+# OUT_DIR gets stdout.R, stderr.R, status.R and commands.R for run R,
+# tmp_files and mtdN.bin.
 set -euo pipefail
 
 if [ "${IMGWRITE_IN_NS:-}" != 1 ]; then
