@@ -210,13 +210,21 @@ for t in "${targets[@]}"; do
   log=$build/$t.log
   artifacts=$build/artifacts/$t
   read -r rc elapsed <"$build/$t.status"
-  # The parent's progress lines carry the figures of all its workers together:
+  # The parent's progress lines count the executions of all its workers:
   #   #EXECS: cov: N ft: N corp: N exec/s N oom/timeout/crash: N/N/N time: Ns job: N ...
   last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n1 || true)
   execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")
+  # Its cov counts another unit than a single process does; the corpus and
+  # the seeds read once by a single process give figures that compare across
+  # runs:
+  #   #N  INITED cov: N ft: N corp: N/SIZE exec/s: N rss: NMb
+  mkdir -p "$work/$t"
+  last=$(TMPDIR=$work/$t "$build/bin/$t" -runs=0 "$build/corpus/$t" "$build/seeds/$t" 2>&1 | grep -E 'INITED cov: ' |
+    tail -n1 || true)
+  rm -rf "${work:?}/$t"
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
+  corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p' <<<"$last")
   rate="?"
   [ -n "$execs" ] && [ "$elapsed" -gt 0 ] && rate=$((execs / elapsed))
   verdict=ok
@@ -233,7 +241,7 @@ for t in "${targets[@]}"; do
     echo "$t: fuzzing FAILED (status $rc); log: $build/$t.log"
     grep -E -A12 'fuzz check failed|ERROR:|runtime error:' "$log" | head -n 40 || true
   fi
-  line=$(printf '%-12s %-6s execs=%-10s exec/s=%-7s cov=%-5s ft=%-6s corpus=%-6s workers=%-3s %ss' \
+  line=$(printf '%-12s %-6s execs=%-10s exec/s=%-7s cov=%-5s ft=%-6s corpus=%-10s workers=%-3s %ss' \
     "$t" "$verdict" "${execs:-?}" "$rate" "${cov:-?}" "${ft:-?}" "${corp:-?}" "${workers[$t]}" "$elapsed")
   summary+=("$line")
 done
