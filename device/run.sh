@@ -19,7 +19,11 @@ options:
                      flash, fresh /tmp).  Default: scenario.sh
   --nandsim K=V      extra nandsim parameter, e.g. badblocks=3,9 or
                      weakpages=40 or bitflips=100; repeatable
-  --parts LIST       partition map in erase blocks (default 4,32,56,32,32)
+  --geometry CHIP    2k (default): 2048-byte pages, 128 KiB erase blocks;
+                     4k: 4096-byte pages, 256 KiB erase blocks, 1 KiB
+                     sub-pages.  Same partition sizes in bytes on both
+  --parts LIST       partition map in erase blocks (default 4,32,56,32,32,
+                     with --geometry 4k 2,16,28,16,16)
   --names LIST       partition names, mtd0 first
                      (default boot,kernel,rootfs,rescue,etc,data)
   --eraseall-noop    /tmp/bin/busybox flash_eraseall succeeds but erases
@@ -47,7 +51,8 @@ die_usage() { printf 'device/run: %s\n' "$*" >&2; usage >&2; exit 2; }
 
 scenarios=()
 nandsim=()
-parts=4,32,56,32,32
+geometry=2k
+parts=
 names=boot,kernel,rootfs,rescue,etc,data
 noop=0
 timing=none
@@ -61,6 +66,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --scenario) [ $# -ge 2 ] || die_usage "$1 needs a value"; scenarios+=("$2"); shift 2 ;;
     --nandsim) [ $# -ge 2 ] || die_usage "$1 needs a value"; nandsim+=("$2"); shift 2 ;;
+    --geometry) [ $# -ge 2 ] || die_usage "$1 needs a value"; geometry=$2; shift 2 ;;
     --parts) [ $# -ge 2 ] || die_usage "$1 needs a value"; parts=$2; shift 2 ;;
     --names) [ $# -ge 2 ] || die_usage "$1 needs a value"; names=$2; shift 2 ;;
     --eraseall-noop) noop=1; shift ;;
@@ -84,6 +90,13 @@ fi
 share=$(cd "$share" && pwd)
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(scenario.sh)
 
+# The chips of the hardware revisions, as nandsim ids, and the standard
+# partition map in each one's erase blocks.
+case $geometry in
+  2k) id_bytes=0x20,0xaa,0x00,0x15 parts=${parts:-4,32,56,32,32} ;;
+  4k) id_bytes=0x2c,0xdc,0x90,0xa6 parts=${parts:-2,16,28,16,16} ;;
+  *) die_usage "--geometry: 2k or 4k, got '$geometry'" ;;
+esac
 # Everything below ends up in the guest's shell, so only plain values pass.
 [[ $parts =~ ^[0-9]+(,[0-9]+)*$ ]] || die_usage "--parts: erase block counts separated by commas"
 [[ $names =~ ^[A-Za-z0-9_.-]+(,[A-Za-z0-9_.-]+)*$ ]] || die_usage "--names: names of [A-Za-z0-9_.-] separated by commas"
@@ -131,7 +144,7 @@ for p in "${nandsim[@]}"; do
   key=${p%%=*}
   case $key in
     id_bytes|first_id_byte|second_id_byte|third_id_byte|fourth_id_byte|parts)
-      die_usage "--nandsim $key: the chip geometry is fixed; use --parts for the map" ;;
+      die_usage "--nandsim $key: the chip is chosen with --geometry, the map with --parts" ;;
   esac
   grep -qx "$key" "$cache/armhf/nandsim.params" ||
     die_usage "--nandsim $key: nandsim has no such parameter (it has: $(tr '\n' ' ' <"$cache/armhf/nandsim.params"))"
@@ -151,6 +164,7 @@ install -m 0755 "$here/guest/busybox-shim" "$ov/lib/device/busybox-shim"
 token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 {
   printf "DEVICE_TOKEN='%s'\n" "$token"
+  printf "DEVICE_ID_BYTES='%s'\n" "$id_bytes"
   printf "DEVICE_PARTS='%s'\n" "$parts"
   printf "DEVICE_NAMES='%s'\n" "$names"
   printf "DEVICE_NANDSIM='%s'\n" "${nandsim[*]}"

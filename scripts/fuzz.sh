@@ -1,25 +1,59 @@
 #!/bin/bash
 # Builds the fuzz targets (libFuzzer with the address and undefined-behaviour
 # sanitizers) against the project's own sources, replays the saved
-# regressions, then fuzzes each target for a while. Exits non-zero on any
-# crash, leak, timeout, memory blow-up or sanitizer report; new crashing inputs
-# are copied into fuzz/regressions/<target>/.
+# regressions, then fuzzes every target at once, each in libFuzzer's fork mode
+# with its share of the processors. Exits non-zero on any crash, leak,
+# timeout, memory blow-up or sanitizer report; new crashing inputs are copied
+# into fuzz/regressions/<target>/.
 #
-#   bash scripts/fuzz.sh [SECONDS_PER_TARGET]      (default 60)
+#   bash scripts/fuzz.sh [SECONDS]
+#   bash scripts/fuzz.sh [--time SECONDS] [--runs COUNT] [--cores N] [--target NAME]...
+#
+#   SECONDS, --time   how long each target fuzzes (all of them at the same
+#                     time); default 60 unless --runs is given
+#   --runs COUNT      stop a target once it has run COUNT inputs (with --time
+#                     too: whichever comes first)
+#   --cores N         processors for all targets together (default: all);
+#                     each target gets N / targets workers, at least one
+#   --target NAME     fuzz only this target; repeatable
+#
+# FUZZ_BUILD picks another build directory than build/fuzz (binaries, corpus,
+# logs), so that a long run and the test command can share a checkout.
 #
 # Needs clang with its fuzzer runtime; installs it (Debian packages, as root)
 # when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-seconds=${1:-60}
-if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-  echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
-  exit 2
-fi
 
-targets=(fuzz_image fuzz_bundle fuzz_layout fuzz_census)
-build=$root/build/fuzz
+usage() {
+  echo "usage: scripts/fuzz.sh [SECONDS] | [--time SECONDS] [--runs COUNT] [--cores N] [--target NAME]..." >&2
+  exit 2
+}
+all_targets=(fuzz_image fuzz_bundle fuzz_layout fuzz_census)
+seconds='' runs='' cores=$(nproc)
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --time) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+    --cores) [ $# -ge 2 ] || usage; cores=$2; shift 2 ;;
+    --target) [ $# -ge 2 ] || usage; targets+=("$2"); shift 2 ;;
+    -h | --help) usage ;;
+    -*) usage ;;
+    *) [ -z "$seconds" ] || usage; seconds=$1; shift ;;
+  esac
+done
+[ -n "$seconds$runs" ] || seconds=60
+positive() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ]; }
+{ [ -z "$seconds" ] || positive "$seconds"; } && { [ -z "$runs" ] || positive "$runs"; } &&
+  positive "$cores" || usage
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz: no target $t (${all_targets[*]})" >&2; exit 2; }
+done
+
+build=${FUZZ_BUILD:-$root/build/fuzz}
 cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$build/obj" "$build/bin"
 # The targets create their work directories under a private directory of
@@ -63,7 +97,7 @@ fi
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra -Isrc
         -fsanitize=address,undefined -fno-sanitize-recover=all)
 
-echo "== building into build/fuzz with $("$cxx" --version | head -n1)"
+echo "== building into ${build#"$root"/} with $("$cxx" --version | head -n1)"
 pids=()
 objects=()
 compile() {  # source object extra-flags...
@@ -122,7 +156,7 @@ for t in "${targets[@]}"; do
   rc=0
   "$build/bin/$t" -timeout=10 -rss_limit_mb=2048 "${files[@]}" >"$log" 2>&1 || rc=$?
   if [ "$rc" != 0 ] || log_has_report "$log"; then
-    echo "$t: regression FAILED (status $rc); log: build/fuzz/$t.regressions.log"
+    echo "$t: regression FAILED (status $rc); log: $build/$t.regressions.log"
     grep -E 'Running:|fuzz check failed|ERROR:|runtime error:|SUMMARY:' "$log" | head -n 20 || true
     bad=1
   else
@@ -130,35 +164,72 @@ for t in "${targets[@]}"; do
   fi
 done
 
-stat_of() {  # log name
-  sed -n "s/^stat::$2: *\([0-9]*\).*/\1/p" "$1" | tail -n1
+# The workers are shared out evenly; the slower targets, listed first, get
+# the processors left over.
+declare -A workers
+for i in "${!targets[@]}"; do
+  n=$((cores / ${#targets[@]}))
+  [ "$i" -lt $((cores % ${#targets[@]})) ] && n=$((n + 1))
+  [ "$n" -ge 1 ] || n=1
+  workers[${targets[$i]}]=$n
+done
+
+fuzz_one() {  # target
+  local t=$1
+  local corpus=$build/corpus/$t artifacts=$build/artifacts/$t log=$build/$t.log
+  mkdir -p "$corpus" "$artifacts" "$work/$t"
+  rm -f "$artifacts"/*
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  local limits=()
+  [ -n "$seconds" ] && limits+=(-max_total_time="$seconds")
+  [ -n "$runs" ] && limits+=(-runs="$runs")
+  local start rc=0
+  start=$(date +%s)
+  # Fork mode stops at the first crash, and with these flags at the first
+  # timeout or memory blow-up too, as a single process would.
+  TMPDIR=$work/$t "$build/bin/$t" -fork="${workers[$t]}" -ignore_timeouts=0 -ignore_ooms=0 \
+    "${limits[@]}" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" "${dict[@]}" \
+    "$corpus" "$build/seeds/$t" >"$log" 2>&1 || rc=$?
+  echo "$rc $(($(date +%s) - start))" >"$build/$t.status"
+  rm -rf "${work:?}/$t"
 }
 
+what=${seconds:+${seconds}s}
+[ -n "$runs" ] && what="${what:+$what or }$runs executions"
+echo "== fuzzing ${targets[*]} at once, each for $what"
+pids=()
 for t in "${targets[@]}"; do
-  echo "== fuzzing $t for ${seconds}s"
-  corpus=$build/corpus/$t
-  artifacts=$build/artifacts/$t
-  log=$build/$t.log
-  mkdir -p "$corpus" "$artifacts"
-  rm -f "$artifacts"/*
-  dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  start=$(date +%s)
-  rc=0
-  "$build/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
-    "$corpus" "$build/seeds/$t" >"$log" 2>&1 || rc=$?
-  elapsed=$(($(date +%s) - start))
-  rm -rf "$TMPDIR"/imgwrite-fuzz.*
+  echo "$t: ${workers[$t]} workers"
+  fuzz_one "$t" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
 
-  execs=$(stat_of "$log" number_of_executed_units)
-  rate=$(stat_of "$log" average_exec_per_sec)
-  last=$(grep -E 'cov: [0-9]+' "$log" | tail -n1 || true)
-  cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")
+for t in "${targets[@]}"; do
+  log=$build/$t.log
+  artifacts=$build/artifacts/$t
+  read -r rc elapsed <"$build/$t.status"
+  # The parent's progress lines count the executions of all its workers:
+  #   #EXECS: cov: N ft: N corp: N exec/s N oom/timeout/crash: N/N/N time: Ns job: N ...
+  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n1 || true)
+  execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")
+  # Its cov counts another unit than a single process does; the corpus and
+  # the seeds read once by a single process give figures that compare across
+  # runs:
+  #   #N  INITED cov: N ft: N corp: N/SIZE exec/s: N rss: NMb
+  mkdir -p "$work/$t"
+  last=$(TMPDIR=$work/$t "$build/bin/$t" -runs=0 "$build/corpus/$t" "$build/seeds/$t" 2>&1 | grep -E 'INITED cov: ' |
+    tail -n1 || true)
+  rm -rf "${work:?}/$t"
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p' <<<"$last")
+  rate="?"
+  [ -n "$execs" ] && [ "$elapsed" -gt 0 ] && rate=$((execs / elapsed))
   verdict=ok
-  if [ "$rc" != 0 ] || log_has_report "$log"; then
+  if [ "$rc" != 0 ] || log_has_report "$log" ||
+    compgen -G "$artifacts/*" >/dev/null; then
     verdict=FAILED
     bad=1
     mkdir -p "fuzz/regressions/$t"
@@ -167,12 +238,11 @@ for t in "${targets[@]}"; do
       cp "$a" "fuzz/regressions/$t/"
       echo "$t: saved fuzz/regressions/$t/$(basename "$a")"
     done
-    echo "$t: fuzzing FAILED (status $rc); log: build/fuzz/$t.log"
+    echo "$t: fuzzing FAILED (status $rc); log: $build/$t.log"
     grep -E -A12 'fuzz check failed|ERROR:|runtime error:' "$log" | head -n 40 || true
   fi
-  line=$(printf '%-12s %-6s execs=%-10s exec/s=%-7s cov=%-5s ft=%-6s corpus=%-10s %ss' \
-    "$t" "$verdict" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$elapsed")
-  echo "$line"
+  line=$(printf '%-12s %-6s execs=%-10s exec/s=%-7s cov=%-5s ft=%-6s corpus=%-10s workers=%-3s %ss' \
+    "$t" "$verdict" "${execs:-?}" "$rate" "${cov:-?}" "${ft:-?}" "${corp:-?}" "${workers[$t]}" "$elapsed")
   summary+=("$line")
 done
 

@@ -27,8 +27,17 @@ bash scripts/packages.sh
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
-echo "== fuzzing the parsers briefly (libFuzzer, ASan + UBSan)"
-bash scripts/fuzz.sh 60
+# The program and its tests take every path from their build tree or /tmp;
+# a deep tree must not cut one short.
+echo "== unit tests from a build tree whose path is over 150 characters"
+long=$root/build/unit-tests-from-a-long-build-path-$(printf '%0120d' 0 | tr 0 x)
+[ ${#long} -gt 150 ]
+cmake -S "$root" -B "$long" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$long" -j "$jobs" --target unit_tests
+(cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
+echo "== fuzzing the parsers, every target at once (libFuzzer, ASan + UBSan)"
+bash scripts/fuzz.sh 120
 echo "== the ARM target build, unit tests under qemu-arm-static"
 build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release
@@ -38,6 +47,9 @@ bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixture
 echo "== the virtual ARM device with the burner from its armhf package"
 bash tests/device/run_suite.sh build/packages/armhf-root/usr/bin/imgwrite \
   build/test/tests/e2e/fixtures tests/e2e/cases build/device-package regular full
+echo "== the same on the board revision's NAND: 4 KiB pages, 1 KiB sub-pages, 256 KiB erase blocks"
+bash tests/device/run_suite.sh --geometry 4k build/armhf/imgwrite build/test/tests/e2e/fixtures \
+  tests/e2e/cases build/device-suite-4k
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
 FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults

@@ -3,7 +3,7 @@
 # Written for BusyBox ash.
 
 DEVICE_RUN=/run/device
-# The run's settings: DEVICE_PARTS, DEVICE_NANDSIM, DEVICE_NAMES, ...
+# The run's settings: DEVICE_ID_BYTES, DEVICE_PARTS, DEVICE_NANDSIM, ...
 [ -r /etc/device.conf ] && . /etc/device.conf
 
 # --- helpers for scenarios ---------------------------------------------------
@@ -187,7 +187,7 @@ device_unload_flash() {
 
 device_load_flash() {
 	# shellcheck disable=SC2086 # DEVICE_NANDSIM holds several parameters
-	insmod /lib/modules/nandsim.ko id_bytes=0x20,0xaa,0x00,0x15 \
+	insmod /lib/modules/nandsim.ko id_bytes="${DEVICE_ID_BYTES:-0x20,0xaa,0x00,0x15}" \
 		parts="$DEVICE_PARTS" $DEVICE_NANDSIM || return 1
 	[ -c /dev/mtd0 ] || { echo "no /dev/mtd0 after loading nandsim" >&2; return 1; }
 	device_name_mtd

@@ -4,6 +4,25 @@
 # status and the files it leaves in /tmp with the case's expectations, byte for
 # byte.
 #   run_case.sh IMGWRITE FIXTURES CASES_DIR CASE OUT_DIR
+#
+# CASES_DIR/CASE.case holds the settings (see case_file.sh; an unknown key
+# fails the case). With RUNS=N the program runs N times in the same namespace,
+# on the same flash and /tmp, as a caller that tries again would: PRE once
+# before the first run, the image staged anew before every run. Expectations:
+#   CASE.stdout, CASE.status, CASE.commands   every run (commands: the
+#                                             external commands of that run)
+#   CASE.R.stdout, CASE.R.status, ...         run R instead, when present
+#   CASE.tmp_files, FLASH, MODE               after the last run
+# Each is compared only when its file exists; CASE.CHIP.stdout and the like
+# are the virtual device's, on another flash chip (tests/device/run_suite.sh).
+# CASE.stderr (and CASE.R.stderr) too. OUT_DIR gets stdout.R, stderr.R,
+# status.R and commands.R for run R, tmp_files and mtdN.bin.
+#
+# Another user of the device: PRE may act as one (as_user), or leave a hook
+# that acts as one when the burner runs a command (hook APPLET.DEVICE[.after]
+# or hook flash_erase; see fake_busybox.sh). A root-only file outside /tmp,
+# /dev/victim, shows whether the burner was made to write anywhere else; it
+# must be as it was after every case.
 set -euo pipefail
 
 if [ "${IMGWRITE_IN_NS:-}" != 1 ]; then
@@ -19,20 +38,10 @@ out=$(realpath -m "$5")
 here=$(dirname "$(realpath "$0")")
 rm -rf "$out" && mkdir -p "$out"
 
-# Case settings; defaults first.
-IMAGE=regular.bin
-IMAGE_PATH=/tmp/firmware.bin
-PROC_MTD=standard
-ARGS=default
-PRE=
-CHECK=
-UMASK=022
-WRAP=
-FLASH=
-MODE=777
-SECOND=
-# shellcheck disable=SC1090
-. "$cases/$case.case"
+# shellcheck source=case_file.sh
+. "$here/case_file.sh"
+load_case "$cases/$case.case" || exit 1
+check_run_files "$cases" "$case" || exit 1
 
 # The case gets a /tmp of its own; the checkout and the build may live under
 # the host's /tmp, so that one stays reachable at another place.
@@ -57,8 +66,6 @@ rm -f /proc/mtd
 cp "$here/proc_mtd.$PROC_MTD" /proc/mtd
 mkdir -p /tmp/bin /tmp/lib
 cp "$here/fake_busybox.sh" /tmp/bin/busybox
-export IMGWRITE_TOOL_LOG="$out/commands"
-: >"$IMGWRITE_TOOL_LOG"
 # /usr/bin/flash_erase is put in place through an overlay, so the host's own
 # /usr/bin is never changed.
 mkdir -p /dev/.usrbin/upper /dev/.usrbin/work
@@ -73,10 +80,6 @@ for s in $sizes; do
   head -c "$size" /dev/zero | tr '\0' '\377' >"$dev"
 done
 
-# Another user of the device: PRE may act as one (as_user), or leave a hook
-# that acts as one when the burner runs a command (hook APPLET.DEVICE or
-# hook flash_erase; see fake_busybox.sh). A root-only file outside /tmp shows
-# whether the burner was made to write anywhere else.
 attacker=65534
 as_user() { setpriv --reuid=$attacker --regid=$attacker --clear-groups sh -c "$1"; }
 hook() {
@@ -89,13 +92,21 @@ hook() {
 printf 'root only\n' >/dev/victim && chmod 600 /dev/victim
 FORGE=$(reroot "${FORGE:-}")
 eval "${PRE:-}"
-if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
 case "$ARGS" in
   default) args=("$IMAGE_PATH") ;;
   none) args=() ;;
   *) eval "args=($ARGS)" ;;
 esac
 
+# WRAP runs the burner under another command (a tracer that holds it at a
+# chosen system call, so that another user can act at that moment). The leak
+# check of a sanitizer build cannot run under a tracer.
+[ -n "$WRAP" ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# The program's own /proc/PID appeared after the links were made.
+run_imgwrite() {
+  # shellcheck disable=SC2086
+  (umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}")
+}
 # Everything a run could leave or change: /tmp and the partitions, with
 # contents, modes and times.
 device_state() {
@@ -103,66 +114,69 @@ device_state() {
     -printf '%p %y %m %s %T@ %C@\n' | LC_ALL=C sort
   find /tmp /dev -path /dev/.usrbin -prune -o -type f -exec md5sum {} + | LC_ALL=C sort -k2
 }
-# The program's own /proc/PID appeared after the links were made.
-# WRAP runs the burner under another command (a tracer that holds it at a
-# chosen system call, so that another user can act at that moment). The leak
-# check of a sanitizer build cannot run under a tracer.
-[ -n "$WRAP" ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-run_imgwrite() {
-  # shellcheck disable=SC2086
-  (umask "$UMASK"; sh -c 'ln -sf "real/$$" "/proc/$$"; exec "$@"' sh $WRAP "$imgwrite" "${args[@]}")
-}
-
-set +e
-hold=/dev/.erase-hold
-if [ -n "$SECOND" ]; then
-  # SECOND: another burner starts while the first waits inside its first
-  # erase; it must refuse and leave everything as it was.
+# SECOND: another burner starts while the first waits inside its first erase;
+# it must refuse and leave everything as it was.
+run_with_second() {  # RUN
   export IMGWRITE_ERASE_HOLD=$hold
-  run_imgwrite >"$out/stdout" 2>"$out/stderr" &
-  first=$!
-  tries=0
+  run_imgwrite >"$out/stdout.$1" 2>"$out/stderr.$1" &
+  local first=$! tries=0
   while [ ! -d "$hold.held" ] && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
   device_state >"$out/state.before"
   run_imgwrite >"$out/second.stdout" 2>"$out/second.stderr"
   echo $? >"$out/second.status"
   device_state >"$out/state.after"
-  kill -0 $first 2>/dev/null && echo running >"$out/first.during" || echo ended >"$out/first.during"
+  if kill -0 $first 2>/dev/null; then echo running; else echo ended; fi >"$out/first.during"
   : >"$hold"
   wait $first
-  echo $? >"$out/status"
+  echo $? >"$out/status.$1"
   unset IMGWRITE_ERASE_HOLD
   rm -rf "$hold" "$hold.held"
-else
-  run_imgwrite >"$out/stdout" 2>"$out/stderr"
-  echo $? >"$out/status"
-fi
-set -e
+}
+hold=/dev/.erase-hold
+for run in $(seq 1 "$RUNS"); do
+  if [ "$IMAGE" != none ]; then cp "$fixtures/$IMAGE" "$IMAGE_PATH"; fi
+  export IMGWRITE_TOOL_LOG="$out/commands.$run"
+  : >"$IMGWRITE_TOOL_LOG"
+  set +e
+  if [ -n "$SECOND" ]; then
+    run_with_second "$run"
+  else
+    run_imgwrite >"$out/stdout.$run" 2>"$out/stderr.$run"
+    echo $? >"$out/status.$run"
+  fi
+  set -e
+done
 (cd /tmp && find . -type f | LC_ALL=C sort) >"$out/tmp_files"
 image_mode=$(stat -c %a "$IMAGE_PATH" 2>/dev/null || echo gone)
 for d in /dev/mtd[0-9]*; do [ -f "$d" ] && cp "$d" "$out/$(basename "$d").bin"; done
 
 fail=0
+compare() {  # expected actual what
+  [ -e "$1" ] || return 0
+  cmp -s "$1" "$2" && return 0
+  echo "--- $case: $3 differs (expected ${1##*/} | actual)"
+  if [[ $3 == commands* ]]; then
+    diff "$1" "$2" || true
+  else
+    diff <(od -c "$1") <(od -c "$2") | head -40 || true
+  fi
+  fail=1
+}
+for run in $(seq 1 "$RUNS"); do
+  label=
+  [ "$RUNS" = 1 ] || label=" of run $run"
+  for what in stdout stderr status commands; do
+    compare "$(expected_file "$cases" "$case" "$run" "$what")" "$out/$what.$run" "$what$label"
+  done
+done
+compare "$cases/$case.tmp_files" "$out/tmp_files" tmp_files
 if [ "$(cat /dev/victim)" != "root only" ]; then
   echo "--- $case: a file outside /tmp was written"
   fail=1
 fi
+# CHECK: the case's own shell test, run after the last run.
 if [ -n "$CHECK" ] && ! (eval "$CHECK"); then
   echo "--- $case: its own check failed"
-  fail=1
-fi
-for what in stdout stderr status tmp_files; do
-  expected="$cases/$case.$what"
-  [ -e "$expected" ] || continue
-  if ! cmp -s "$expected" "$out/$what"; then
-    echo "--- $case: $what differs (expected | actual)"
-    diff <(od -c "$expected") <(od -c "$out/$what") | head -40 || true
-    fail=1
-  fi
-done
-if [ -e "$cases/$case.commands" ] && ! cmp -s "$cases/$case.commands" "$out/commands"; then
-  echo "--- $case: external commands differ"
-  diff "$cases/$case.commands" "$out/commands" || true
   fail=1
 fi
 if [ -n "$SECOND" ]; then
