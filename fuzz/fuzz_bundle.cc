@@ -16,8 +16,8 @@ using namespace imgfmt;
 
 namespace {
 bundle_paths paths;
-const burn_item *const kSlots[kBundlePieces] = {&items.flash_info, &items.hw_setting,
-                                                &items.u_boot,     &items.u_env,
+const burn_item *const kSlots[kBundlePieces] = {&items.flash_info,   &items.hw_setting,
+                                                &items.u_boot,       &items.u_env,
                                                 &items.flash_layout, &items.u_logo};
 
 struct piece {
@@ -28,7 +28,7 @@ struct piece {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   paths.bundle = fuzz_path("UBOOT.bin");
-  const char *names[kBundlePieces] = {"flash_info.bin", "hw_setting.bin", "u_boot.bin",
+  const char *names[kBundlePieces] = {"flash_info.bin", "hw_setting.bin",   "u_boot.bin",
                                       "u_env.bin",      "flash_layout.bin", "u_logo.bin"};
   for (unsigned i = 0; i < kBundlePieces; i++) paths.pieces[i] = fuzz_path(names[i]);
   return 0;

@@ -19,11 +19,11 @@ struct run_macs {
 };
 
 struct burn_item {
-  const char *path;    // not owned: a literal or the entry's image path buffer
-  int32_t offset;      // byte offset into the source
-  uint32_t length;     // byte count
-  const uint8_t *data; // a validated private copy to burn from, or nullptr
-  run_macs macs;       // image sections: what each run must hash to
+  const char *path;     // not owned: a literal or the entry's image path buffer
+  int32_t offset;       // byte offset into the source
+  uint32_t length;      // byte count
+  const uint8_t *data;  // a validated private copy to burn from, or nullptr
+  run_macs macs;        // image sections: what each run must hash to
 };
 
 struct item_table {
@@ -42,8 +42,8 @@ struct item_table {
 // The image and every work file may be rewritten by another user between two
 // reads; what the burner acts on is read once into these and used from here.
 struct validated_inputs {
-  int image_fd;   // the image as it was validated; sections are re-read here
-  mac_key key;    // drawn afresh for every run, never leaves the process
+  int image_fd;  // the image as it was validated; sections are re-read here
+  mac_key key;   // drawn afresh for every run, never leaves the process
   bool have_layout;
   uint8_t layout[1024];
   uint8_t *bundle;  // full images: the checked boot-loader bundle

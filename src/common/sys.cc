@@ -44,8 +44,10 @@ int check_entries(int fd, const char *shown, int depth) {
   for (dirent *e; result == 0 && (e = readdir(d));) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     int n = snprintf(path, sizeof path, "%s/%s", shown, e->d_name);
-    if (n < 0 || size_t(n) >= sizeof path) result = untrusted(shown, "holds a name too long to check");
-    else result = check_tree(dirfd(d), e->d_name, path, depth + 1);
+    if (n < 0 || size_t(n) >= sizeof path)
+      result = untrusted(shown, "holds a name too long to check");
+    else
+      result = check_tree(dirfd(d), e->d_name, path, depth + 1);
   }
   closedir(d);
   return result;

@@ -19,7 +19,10 @@ char image_path[kImagePathSize];
 
 namespace {
 constexpr startup_paths kStartupPaths = {
-    "/tmp/proc", "/tmp/proc/mtd", "mkdir /tmp/proc", "cp -f /proc/mtd /tmp/proc/",
+    "/tmp/proc",
+    "/tmp/proc/mtd",
+    "mkdir /tmp/proc",
+    "cp -f /proc/mtd /tmp/proc/",
     {"/tmp", "/tmp/bin", "/tmp/bin/busybox", "/tmp/lib"},
 };
 

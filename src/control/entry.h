@@ -17,7 +17,7 @@ struct tool_paths {
 struct startup_paths {
   const char *snapshot_dir;
   const char *snapshot;
-  const char *make_dir;       // the commands that take the snapshot
+  const char *make_dir;  // the commands that take the snapshot
   const char *take_snapshot;
   tool_paths tools;
 };

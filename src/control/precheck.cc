@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,8 +182,8 @@ int check_fit(const placed &p, const device_info &d, uint64_t limit) {
   }
   uint32_t subpage = d.writesize > kPage ? subpage_size(kSysfsMtd, p.partition) : 0;
   if (!takes_page_writes(d.writesize, subpage)) {
-    printf("region %s: %s takes no 0x%x-byte writes (page 0x%x, sub-page 0x%x)\n", p.name,
-           p.device, unsigned(kPage), d.writesize, subpage);
+    printf("region %s: %s takes no 0x%x-byte writes (page 0x%x, sub-page 0x%x)\n", p.name, p.device,
+           unsigned(kPage), d.writesize, subpage);
     return 1;
   }
   if (d.writesize && p.offset % d.writesize) {

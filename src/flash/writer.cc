@@ -31,13 +31,13 @@ uint8_t readback[kPage];
 struct region {
   const char *source_path;
   const char *device_path;
-  int source;              // an open source file, or -1 with `memory`
-  const uint8_t *memory;   // a private copy holding the whole region
+  int source;             // an open source file, or -1 with `memory`
+  const uint8_t *memory;  // a private copy holding the whole region
   int64_t source_offset;
   int device;
   uint32_t device_offset;
   uint64_t total;
-  const run_macs *macs;    // when set, every run must hash to its value
+  const run_macs *macs;  // when set, every run must hash to its value
 };
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
@@ -243,8 +243,9 @@ int write_mtd_region_tagging(const char *source, const char *device, int32_t sou
     printf("Open %s err", source);
     return -1;
   }
-  region r{source, device, src, nullptr, source_offset, -1, device_offset,
-           uint64_t(length) * uint64_t(count), nullptr};
+  region r{source,        device, src,           nullptr,
+           source_offset, -1,     device_offset, uint64_t(length) * uint64_t(count),
+           nullptr};
   int result = burn_from(r, length, count, tags);
   close(src);
   return result;

@@ -77,9 +77,9 @@ int split_bundle() { return split_bundle_from(kBundlePaths); }
 int split_bundle_from(const bundle_paths &paths) {
   // The copy holds at least one byte, so even an empty bundle opens and is
   // refused for its size.
-  FILE *f = validated.bundle
-                ? fmemopen(validated.bundle, validated.bundle_length ? validated.bundle_length : 1, "r")
-                : nullptr;
+  FILE *f = validated.bundle ? fmemopen(validated.bundle,
+                                        validated.bundle_length ? validated.bundle_length : 1, "r")
+                             : nullptr;
   if (!f) {
     printf("open %s err\n", paths.bundle);
     return split_failed();

@@ -159,7 +159,8 @@ int parse_image_to(const char *image_path, const intake_paths &paths) {
     status_split_failure();
     result = -1;
   }
-  if (result == 0) result = take_apart(image_path, image_source{fd, nullptr, size}, payload_length, paths, c);
+  if (result == 0)
+    result = take_apart(image_path, image_source{fd, nullptr, size}, payload_length, paths, c);
   release_copies(c);
   // The sections are burned from the file as it was opened here: a path
   // resolved again later might name another file.

@@ -134,7 +134,8 @@ int main(int argc, char **argv) {
   write_expected_flash(out + "/flash/full", full_parts());
   write_expected_flash(out + "/flash/moved", moved_parts(), 0x280000, 0x580000);
   // A kernel refused from its first run on, or from its second.
-  write_expected_flash(out + "/flash/regular_without_kernel", regular_parts(), 0x80000, 0x480000, 0);
+  write_expected_flash(out + "/flash/regular_without_kernel", regular_parts(), 0x80000, 0x480000,
+                       0);
   write_expected_flash(out + "/flash/big_kernel_first_run", big_kernel_parts(), 0x80000, 0x480000,
                        0x10000);
   return 0;

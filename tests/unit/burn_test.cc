@@ -136,7 +136,8 @@ TEST_F(burn, FullSequenceInOrder) {
   intake(p);
   std::string out = run();
   auto piece = [&](int i) {  // slot paths are set by the split
-    burn_item it{paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), nullptr, {nullptr, 0}};
+    burn_item it{
+        paths.bundle.pieces[i], 0, uint32_t(bundle_pieces()[i].size()), nullptr, {nullptr, 0}};
     return it;
   };
   std::string expected =
@@ -183,9 +184,10 @@ TEST_F(burn, AnyFailedRegionFailsTheRun) {
     c.broken->macs.values[0] ^= 1;  // as if its first run had changed since the intake
     std::string out = run();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(out.find(image + " no longer holds the bytes checked at intake\nMaintenance_upgrade " +
-                       c.name + " Maintenance_failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(image + " no longer holds the bytes checked at intake\nMaintenance_upgrade " +
+                 c.name + " Maintenance_failed\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("Maintenance_upgrade rootfs-r Maintenance_"), std::string::npos);
     EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n")) << out;

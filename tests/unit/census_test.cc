@@ -134,7 +134,8 @@ TEST_F(census, WhatStoodAtTheLogIsReplacedNotUsed) {
   } cases[] = {
       {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); }},
       {"dangling link", [&] { ASSERT_EQ(symlink(dir.file("none").c_str(), log.c_str()), 0); }},
-      {"open file", [&] {
+      {"open file",
+       [&] {
          write_text(log, "mtd0: 00100000 00020000 \"rootfs\"\n");
          ASSERT_EQ(chmod(log.c_str(), 0666), 0);
        }},

@@ -1,7 +1,7 @@
 #include "image/container.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -287,8 +287,8 @@ TEST_F(intake, ImageCutShortDuringTheIntake) {
   intake_copies c{};
   c.key = &validated.key;
   char why[160];
-  EXPECT_EQ(walk_image(image_source{fd, nullptr, img.size()}, uint32_t(img.size() - 116), &info,
-                       &c, why, sizeof why),
+  EXPECT_EQ(walk_image(image_source{fd, nullptr, img.size()}, uint32_t(img.size() - 116), &info, &c,
+                       why, sizeof why),
             IMAGE_BAD_LENGTH);
   close(fd);
   free(c.bundle);

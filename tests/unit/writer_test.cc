@@ -1,9 +1,8 @@
 #include "flash/writer.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -207,18 +206,19 @@ TEST(page_writes, LargerPagesNeedSmallSubPages) {
     uint32_t writesize, subpage;
     bool takes;
   } cases[] = {
-      {0, 0, true},           // not a flash chip
-      {2048, 512, true},      // the writer's own page size
-      {2048, 2048, true},     // and without sub-pages
-      {4096, 1024, true},     // 4 KiB pages, 1 KiB sub-pages
-      {4096, 2048, true},     //   or 2 KiB ones
-      {4096, 4096, false},    // no partial-page program
-      {4096, 0, false},       // sub-page size unknown
-      {8192, 4096, false},    // sub-pages larger than a write
-      {4096, 1536, false},    // not a divisor of a write
+      {0, 0, true},         // not a flash chip
+      {2048, 512, true},    // the writer's own page size
+      {2048, 2048, true},   // and without sub-pages
+      {4096, 1024, true},   // 4 KiB pages, 1 KiB sub-pages
+      {4096, 2048, true},   //   or 2 KiB ones
+      {4096, 4096, false},  // no partial-page program
+      {4096, 0, false},     // sub-page size unknown
+      {8192, 4096, false},  // sub-pages larger than a write
+      {4096, 1536, false},  // not a divisor of a write
   };
   for (auto &c : cases)
-    EXPECT_EQ(takes_page_writes(c.writesize, c.subpage), c.takes) << c.writesize << "/" << c.subpage;
+    EXPECT_EQ(takes_page_writes(c.writesize, c.subpage), c.takes)
+        << c.writesize << "/" << c.subpage;
   temp_dir dir;
   ASSERT_EQ(mkdir(dir.file("mtd3").c_str(), 0755), 0);
   write_text(dir.file("mtd3/subpagesize"), "1024\n");

@@ -17,9 +17,7 @@ using namespace imgfmt;
 const char *const kBundlePieceNames[kBundlePieces] = {"flash_info", "hw_setting",   "u_boot",
                                                       "u_env",      "flash_layout", "u_logo"};
 
-const burn_sequence &sequence_for(bool full) {
-  return full ? kFullSequence : kRegularSequence;
-}
+const burn_sequence &sequence_for(bool full) { return full ? kFullSequence : kRegularSequence; }
 
 std::string device_name(int partition) {
   return kLayoutPaths.device_prefix + std::to_string(partition);

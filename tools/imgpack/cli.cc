@@ -58,9 +58,7 @@ int parse_options(int argc, char **argv, const std::vector<option_spec> &specs,
   return 0;
 }
 
-void print_error(const std::string &message) {
-  fprintf(stderr, "imgpack: %s\n", message.c_str());
-}
+void print_error(const std::string &message) { fprintf(stderr, "imgpack: %s\n", message.c_str()); }
 
 int usage_error(const char *command, const std::string &message) {
   print_error(message);

@@ -52,9 +52,8 @@ std::string check_name(const create_options &o) {
 std::string check_create_options(const create_options &o) {
   if (o.out.empty()) return "no output file given";
   if (!o.from.empty()) {
-    bool others = !o.layout.empty() || !o.kernel.empty() || !o.rootfs.empty() ||
-                  !o.nvram.empty() || !o.bundle_dir.empty() || !o.rescue.empty() ||
-                  !o.name.empty() || o.full;
+    bool others = !o.layout.empty() || !o.kernel.empty() || !o.rootfs.empty() || !o.nvram.empty() ||
+                  !o.bundle_dir.empty() || !o.rescue.empty() || !o.name.empty() || o.full;
     return others ? "--from takes no other option: the manifest names every part" : "";
   }
   if (o.layout.empty()) return "--layout is required";

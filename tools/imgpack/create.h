@@ -14,7 +14,7 @@ struct create_options {
   std::string bundle_dir;  // full images only
   std::string rescue;      // full images only
   std::string name;        // empty: the default for the kind
-  std::string from;         // a manifest: the image is rebuilt from it alone
+  std::string from;        // a manifest: the image is rebuilt from it alone
   bool full = false;
 };
 

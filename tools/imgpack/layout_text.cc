@@ -9,9 +9,7 @@ namespace {
 constexpr uint64_t kMaxLayoutFile = 1 << 20;
 constexpr const char *kSparePrefix = "spare=";
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> split_words(const std::string &line) {
   std::vector<std::string> words;

@@ -6,9 +6,9 @@
 #include "cli.h"
 #include "control/sequence.h"
 #include "files.h"
-#include "image_file.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
+#include "image_file.h"
 
 using namespace imgfmt;
 
@@ -25,9 +25,7 @@ std::string printable(const std::string &s) {
   return out;
 }
 
-const char *ok(bool good) {
-  return good ? "ok" : "BAD";
-}
+const char *ok(bool good) { return good ? "ok" : "BAD"; }
 
 void print_container(FILE *out, const std::string &path, const assessment &a) {
   const image_info &i = a.info;

@@ -20,9 +20,7 @@
 #include "temp_dir.h"
 
 namespace {
-bytes text_bytes(const char *s) {
-  return bytes(s, s + strlen(s));
-}
+bytes text_bytes(const char *s) { return bytes(s, s + strlen(s)); }
 
 partition_map map_of(const char *text) {
   partition_map map;
@@ -69,9 +67,7 @@ void place(image_parts &p, const char *name, uint32_t address) {
 }
 
 // Offsets of the regular image's chain: nvram's length word follows the word at 1028.
-size_t kernel_word(const image_parts &p) {
-  return 1032 + 4 + p.nvram.size();
-}
+size_t kernel_word(const image_parts &p) { return 1032 + 4 + p.nvram.size(); }
 
 // A partition list whose rootfs is mtd3, so its size tag lies past mtd2's end.
 const char *const kRootfsElsewhere =
