@@ -1,10 +1,6 @@
 #include "flash/writer.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +38,6 @@ struct region {
   uint32_t device_offset;
   uint64_t total;
   const run_macs *macs;    // when set, every run must hash to its value
-  // `source` mapped from `source_offset`, when it could be
-  const uint8_t *mapped = nullptr;
 };
 
 // Pages are addressed explicitly, so a failed access cannot shift the pages
@@ -87,33 +81,7 @@ ssize_t read_fully(int fd, uint8_t *p, size_t want, off_t at) {
   return ssize_t(got);
 }
 
-// Another user may cut the image short while it is mapped: a copy that
-// touches a page past its end faults, and the copy stops there.
-sigjmp_buf source_gone;
-volatile sig_atomic_t copying_mapped = 0;
-
-void on_source_gone(int) {
-  if (copying_mapped) siglongjmp(source_gone, 1);
-  signal(SIGBUS, SIG_DFL);
-}
-
-// The run is copied out of the mapping first: what is checked and written is
-// the private copy, whatever the file holds a moment later. The file's length
-// after the copy says how much of the run was there, as a read would.
-ssize_t copy_mapped(const region &r, uint64_t pos, size_t want) {
-  if (sigsetjmp(source_gone, 0) == 0) {
-    copying_mapped = 1;
-    memcpy(chunk, r.mapped + pos, want);
-  }
-  copying_mapped = 0;
-  struct stat st;
-  if (fstat(r.source, &st) != 0) return -1;
-  int64_t left = int64_t(st.st_size) - (r.source_offset + int64_t(pos));
-  return ssize_t(std::clamp<int64_t>(left, 0, int64_t(want)));
-}
-
 ssize_t read_source(const region &r, uint64_t pos, size_t want) {
-  if (r.mapped) return copy_mapped(r, pos, want);
   if (!r.memory) return read_fully(r.source, chunk, want, off_t(r.source_offset + int64_t(pos)));
   memcpy(chunk, r.memory + pos, want);
   return ssize_t(want);
@@ -269,30 +237,6 @@ int burn_from(region r, uint32_t length, int count, const size_tag_devices &tags
   close(r.device);
   return result;
 }
-
-// An image section is copied out of a mapping of the image rather than read:
-// on the device a read of 64 KiB from the page cache costs several times what
-// copying it from a mapping does, and each run is taken twice. Where the image
-// cannot be mapped it is read.
-int burn_mapped(region r, uint32_t length, const size_tag_devices &tags) {
-  int64_t page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || r.source_offset < 0 || r.total == 0 || r.total > SIZE_MAX - uint64_t(page))
-    return burn_from(r, length, 1, tags);
-  int64_t start = r.source_offset / page * page;
-  size_t span = size_t(r.source_offset - start) + size_t(r.total);
-  void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, r.source, off_t(start));
-  if (map == MAP_FAILED) return burn_from(r, length, 1, tags);
-  r.mapped = static_cast<const uint8_t *>(map) + (r.source_offset - start);
-  struct sigaction bus = {}, old = {};
-  bus.sa_handler = on_source_gone;
-  bus.sa_flags = SA_NODEFER;
-  sigemptyset(&bus.sa_mask);
-  sigaction(SIGBUS, &bus, &old);
-  int result = burn_from(r, length, 1, tags);
-  sigaction(SIGBUS, &old, nullptr);
-  munmap(map, span);
-  return result;
-}
 }  // namespace
 
 int write_mtd_region(const char *source, const char *device, int32_t source_offset,
@@ -328,5 +272,5 @@ int write_item_region(const burn_item &item, const char *device, uint32_t device
                                     tags);
   r.source = validated.image_fd;
   r.macs = &item.macs;
-  return burn_mapped(r, item.length, tags);
+  return burn_from(r, item.length, 1, tags);
 }
