@@ -118,12 +118,14 @@ int run_pass(const region &r, pass_kind kind) {
   uint64_t done = 0, at = r.device_offset;
   for (uint64_t run = 0; done < r.total; run++) {
     size_t want = size_t(std::min<uint64_t>(r.total - done, kChunk));
-    memset(chunk, 0xFF, (want + kPage - 1) / kPage * kPage);
     ssize_t got = read_source(r, done, want);
     if (got < 0 || size_t(got) < want) {
       source_short(r, got, r.total - done - uint64_t(std::max<ssize_t>(got, 0)));
       return -1;
     }
+    // Only a region's last page can be partial; filling the whole run before
+    // every read costs nearly as much per run as checking it.
+    memset(chunk + want, 0xFF, (want + kPage - 1) / kPage * kPage - want);
     if (!run_unchanged(r, run, want)) return -1;
     ok &= run_pages(r, kind, want, &at);
     done += want;
@@ -164,9 +166,17 @@ bool write_tags(const region &r, const device_info &d, uint32_t length,
   return true;
 }
 
+// Some 80 pages per region are checked; word by word, the scan of each stays
+// small beside its read.
 bool page_erased(const region &r, uint64_t at) {
   if (pread(r.device, readback, kPage, off_t(at)) != ssize_t(kPage)) return false;
-  return std::all_of(readback, readback + kPage, [](uint8_t b) { return b == 0xFF; });
+  uint64_t all = ~uint64_t(0);
+  for (size_t i = 0; i < kPage; i += sizeof all) {
+    uint64_t word;
+    memcpy(&word, readback + i, sizeof word);
+    all &= word;
+  }
+  return all == ~uint64_t(0);
 }
 
 // An erase takes or fails a whole erase block at a time, so the first and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/bytes.h"
@@ -320,6 +322,32 @@ TEST_F(burn, ImageRewrittenAfterIntakeFailsItsRegion) {
   EXPECT_TRUE(file_exists(image));
   EXPECT_EQ(flash(1), bytes(kSizes[1], 0xFF));  // the changed kernel never went out
   EXPECT_EQ(at(flash(2), 0, p.rootfs_r.size()), p.rootfs_r);
+}
+
+// Cut short after the intake, the image gives each region what it still
+// holds: the runs it holds whole are written, the region fails at the first
+// it does not, and the burner lives on to say so.
+TEST_F(burn, ImageCutShortAfterIntakeFailsItsRegions) {
+  image_parts p = regular_parts();
+  p.layout_table = layout_of(small_regions());
+  p.kernel = pattern(kCheckRun + 5000, 0x20);
+  intake(p);
+  ASSERT_LT(items.kernel.offset, items.rootfs_r.offset);
+  ASSERT_EQ(truncate(image.c_str(), off_t(items.kernel.offset) + kCheckRun + 1000), 0);
+  std::string out = run();
+  EXPECT_NE(out.find(image + " ended 0xfa0 bytes short of the region\n"
+                             "Maintenance_upgrade kernel Maintenance_failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(image + " ended 0x2328 bytes short of the region\n"
+                             "Maintenance_upgrade rootfs-r Maintenance_failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("Maintenance_upgrade_fw Error...\n"));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(at(flash(1), 0, kCheckRun), bytes(p.kernel.begin(), p.kernel.begin() + kCheckRun));
+  EXPECT_EQ(at(flash(1), kCheckRun, 5000), bytes(5000, 0xFF));
+  EXPECT_EQ(flash(2), bytes(kSizes[2], 0xFF));
 }
 
 // For an image it passes, the check before erasing prints nothing: a first
