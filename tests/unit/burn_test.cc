@@ -1,7 +1,6 @@
 #include "control/burn.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
