@@ -87,9 +87,26 @@ int run_command(const char *cmd) {
   return system(cmd);
 }
 
+// Made under a fresh name of its own and renamed over `path`: the rename
+// replaces whatever stands there (a link itself, never its target) in one
+// step, so there is no moment at which another user could put a name there
+// first, as there is between removing it and creating it anew.
 int create_work_file(const char *path) {
-  if (unlink(path) != 0 && errno != ENOENT) return -1;
-  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  char fresh[PATH_MAX];
+  for (int tries = 0; tries < 16; tries++) {
+    uint32_t tag;
+    if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
+    int n = snprintf(fresh, sizeof fresh, "%s.%08x", path, tag);
+    if (n < 0 || size_t(n) >= sizeof fresh) return -1;
+    int fd = open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    if (rename(fresh, path) == 0) return fd;
+    unlink(fresh);
+    close(fd);
+    return -1;
+  }
+  return -1;
 }
 
 int check_root_only(const char *path) { return check_tree(AT_FDCWD, path, path, 0); }

@@ -16,10 +16,11 @@ int run_command(const char *cmd);
 // instead of being run; "-" records them on stdout, among the program's lines.
 extern const char *command_record_path;
 
-// Whatever stands at `path` is removed and a new file is made there, never
-// through a link and never an existing file: a file another user planted
-// keeps its owner and mode through a plain create-or-truncate, and with them
-// the means to rewrite it later. Open for reading and writing; fd or -1.
+// Whatever stands at `path` is replaced by a new file, never written through a
+// link and never an existing file: a file another user planted keeps its owner
+// and mode through a plain create-or-truncate, and with them the means to
+// rewrite it later. Open for reading and writing; fd or -1 (a directory at
+// `path` is not replaced).
 int create_work_file(const char *path);
 
 // 0 when `path` is a root-owned file or directory that neither group nor
