@@ -23,20 +23,7 @@ done
 
 packages=(cmake ninja-build g++ libbenchmark-dev python3)
 [ $arm = 1 ] && packages+=(g++-arm-linux-gnueabihf qemu-user-static)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} != 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "bench-host: missing packages ${missing[*]}; run as root to install them" >&2
-    exit 1
-  fi
-  echo "== installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
-fi
+bash scripts/install-deps.sh "${packages[@]}"
 
 jobs=$(nproc)
 out=$root/build/bench-results

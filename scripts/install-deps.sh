@@ -1,10 +1,17 @@
 #!/bin/bash
-# Installs, on a fresh Debian machine, what building and testing need. Quick
-# when everything is already there; needs root otherwise.
+# Installs, on a fresh Debian machine, what building and testing need, or with
+# arguments just those Debian packages (NAME or NAME:ARCH; a foreign
+# architecture is added first). Quick when everything is already there; needs
+# root otherwise.
+#   install-deps.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang
-          util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db)
+if [ $# -gt 0 ]; then
+  packages=("$@")
+else
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang
+            util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,5 +23,10 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  arch=${p#*:}
+  [ "$arch" != "$p" ] || continue
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}"
+apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null

@@ -14,20 +14,7 @@ out=$root/build/packages
 packages=(dpkg-dev debhelper lintian crossbuild-essential-armhf cmake ninja-build g++
           libgtest-dev libgmock-dev mandoc groff-base man-db
           libc6:armhf libgcc-s1:armhf libstdc++6:armhf)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} != 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "packages: missing ${missing[*]}; run as root to install them" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
-fi
+bash scripts/install-deps.sh "${packages[@]}"
 
 version=$(sed -n 's/^project(imgwrite VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 packaged=$(dpkg-parsechangelog -l debian/changelog -S Version)
