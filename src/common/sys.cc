@@ -69,16 +69,14 @@ int check_tree(int dirfd, const char *name, const char *shown, int depth) {
   return check_entries(fd, shown, depth);
 }
 
-bool read_all(int fd, char *p, size_t want, size_t *got) {
-  *got = 0;
-  while (*got < want) {
-    ssize_t n = read(fd, p + *got, want - *got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    *got += size_t(n);
-  }
-  return true;
+// `path`, a dot, `infix` and eight random hexadecimal digits: a name beside
+// `path` nobody can guess ahead. 0, or -1 when it does not fit or there is no
+// randomness.
+int fresh_name(char *buf, size_t size, const char *path, const char *infix) {
+  uint32_t tag;
+  if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
+  int n = snprintf(buf, size, "%s.%s%08x", path, infix, tag);
+  return n >= 0 && size_t(n) < size ? 0 : -1;
 }
 }  // namespace
 
@@ -94,10 +92,7 @@ int run_command(const char *cmd) {
 int create_work_file(const char *path) {
   char fresh[PATH_MAX];
   for (int tries = 0; tries < 16; tries++) {
-    uint32_t tag;
-    if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
-    int n = snprintf(fresh, sizeof fresh, "%s.%08x", path, tag);
-    if (n < 0 || size_t(n) >= sizeof fresh) return -1;
+    if (fresh_name(fresh, sizeof fresh, path, "") != 0) return -1;
     int fd = open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
@@ -126,13 +121,10 @@ int make_private_dir(const char *path) {
     if (S_ISDIR(st.st_mode) && root_only(st)) return 0;
     // Renamed rather than removed: it may hold anything, and rename never
     // follows a link or walks into a directory.
-    char aside[4096];
-    uint32_t tag = 0;
+    char aside[PATH_MAX];
     bool moved = false;
     for (int tries = 0; tries < 16 && !moved; tries++) {
-      if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
-      if (snprintf(aside, sizeof aside, "%s.untrusted.%08x", path, tag) >= int(sizeof aside))
-        return -1;
+      if (fresh_name(aside, sizeof aside, path, "untrusted.") != 0) return -1;
       moved = renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0;
       if (!moved && errno != EEXIST) return -1;
     }
@@ -155,10 +147,10 @@ int read_trusted_file(const char *path, size_t max, char **data, size_t *length)
   if (fd < 0) return -1;
   struct stat st;
   char *buf = nullptr;
-  size_t got = 0;
+  ssize_t got = -1;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
             (buf = static_cast<char *>(malloc(max + 1))) != nullptr &&
-            read_all(fd, buf, max + 1, &got) && got <= max;
+            (got = read_at(fd, buf, max + 1, 0)) >= 0 && size_t(got) <= max;
   close(fd);
   if (!ok) {
     free(buf);
@@ -166,8 +158,21 @@ int read_trusted_file(const char *path, size_t max, char **data, size_t *length)
   }
   buf[got] = '\0';
   *data = buf;
-  *length = got;
+  *length = size_t(got);
   return 0;
+}
+
+ssize_t read_at(int fd, void *buf, size_t n, off_t at) {
+  auto *p = static_cast<uint8_t *>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, p + got, n - got, at + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
 }
 
 int draw_key(mac_key *key) {

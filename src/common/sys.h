@@ -3,6 +3,8 @@
 // checks that keep other users' files out of what runs or is decided on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -47,6 +49,10 @@ void remove_link(const char *path);
 // into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
 // it is missing, anyone else's, larger than `max` or unreadable.
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length);
+
+// Up to `n` bytes at `at`, fewer only where the file ends; -1 on an error.
+// Interrupted or short transfers are retried.
+ssize_t read_at(int fd, void *buf, size_t n, off_t at);
 
 // A fresh secret key from the kernel's random source; 0 or -1.
 int draw_key(mac_key *key);

@@ -17,7 +17,6 @@
 
 namespace {
 constexpr uint64_t kPage = imgfmt::kPageSize;
-constexpr uint32_t kAssumedEraseBlock = 0x20000;
 constexpr int kMaxRegions = 8;
 
 struct placed {
@@ -119,13 +118,6 @@ bool erased_by_step(const burn_sequence &seq, int partition, int first, int last
 
 bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
 
-// The tag page a write into this device ends with, if any.
-bool tag_page(const placed &p, const size_tag_devices &tags, uint32_t *at) {
-  if (strcmp(p.device, tags.rootfs) == 0) return *at = RFTAGOFFS, true;
-  if (strcmp(p.device, tags.etc) == 0) return *at = kEtcTagOffset, true;
-  return false;
-}
-
 // Flash is programmed only from erased pages: where no step before the
 // region's own erases its partition, the pages must already read 0xFF.
 int check_erased(const burn_sequence &seq, const placed &p, int fd, uint64_t from, uint64_t to,
@@ -142,7 +134,7 @@ int check_erased(const burn_sequence &seq, const placed &p, int fd, uint64_t fro
 }
 
 bool tag_erased_first(const placed &p, const device_info &d, uint32_t tag) {
-  uint32_t block = d.erasesize ? d.erasesize : kAssumedEraseBlock;
+  uint32_t block = erase_block_size(d);
   uint32_t start = kTagEraseOffset / block * block;
   return p.partition == kTagErasePartition && tag >= start &&
          uint64_t(tag) + kPage <= start + block;
@@ -151,7 +143,7 @@ bool tag_erased_first(const placed &p, const device_info &d, uint32_t tag) {
 int check_tag(const burn_sequence &seq, const placed &p, const burn_paths &paths, int fd,
               const device_info &d, uint64_t limit) {
   uint32_t tag;
-  if (!tag_page(p, paths.flash.tags, &tag)) return 0;
+  if (!size_tag_offset(p.device, paths.flash.tags, &tag)) return 0;
   if (uint64_t(tag) + kPage > limit) {
     printf("region %s: size tag at 0x%x lies outside %s\n", p.name, tag, p.device);
     return 1;
@@ -225,10 +217,10 @@ int check_tag_once(const burn_sequence &seq, const placed *list, int i,
                    const size_tag_devices &tags) {
   const placed &p = list[i];
   uint32_t at, earlier_at;
-  if (!tag_page(p, tags, &at)) return 0;
+  if (!size_tag_offset(p.device, tags, &at)) return 0;
   for (int j = 0; j < i; j++) {
     const placed &q = list[j];
-    if (!tag_page(q, tags, &earlier_at) || strcmp(q.device, p.device) != 0) continue;
+    if (!size_tag_offset(q.device, tags, &earlier_at) || strcmp(q.device, p.device) != 0) continue;
     if (erased_by_step(seq, p.partition, q.step + 1, p.step)) continue;
     printf("regions %s and %s would both write the size tag at 0x%x of %s\n", q.name, p.name, at,
            p.device);

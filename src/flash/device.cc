@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 device_info query_device(int fd) {
   device_info d{};
@@ -33,12 +34,27 @@ int64_t first_bad_block(int fd, const device_info &d, uint64_t from, uint64_t to
   return -1;
 }
 
+namespace {
+// The writer checks some 80 pages per region this way; word by word, the scan
+// stays small beside the read.
+bool all_ones(const uint8_t *p, size_t n) {
+  uint64_t all = ~uint64_t(0);
+  size_t i = 0;
+  for (uint64_t word; i + sizeof word <= n; i += sizeof word) {
+    memcpy(&word, p + i, sizeof word);
+    all &= word;
+  }
+  for (; i < n; i++) all &= p[i] | ~uint64_t(0xFF);
+  return all == ~uint64_t(0);
+}
+}  // namespace
+
 int range_is_erased(int fd, uint64_t offset, uint64_t length) {
   uint8_t buf[2048];
   while (length > 0) {
     size_t n = size_t(std::min<uint64_t>(length, sizeof buf));
     if (pread(fd, buf, n, off_t(offset)) != ssize_t(n)) return -1;
-    if (std::any_of(buf, buf + n, [](uint8_t b) { return b != 0xFF; })) return 0;
+    if (!all_ones(buf, n)) return 0;
     offset += n;
     length -= n;
   }

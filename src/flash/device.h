@@ -10,6 +10,13 @@ struct device_info {
   uint32_t erasesize;  // 0 when unknown
 };
 
+// Where a device does not say how large its erase blocks are (a stand-in
+// file), the chips' 128 KiB is assumed.
+constexpr uint32_t kAssumedEraseBlock = 0x20000;
+inline uint32_t erase_block_size(const device_info &d) {
+  return d.erasesize ? d.erasesize : kAssumedEraseBlock;
+}
+
 // Asks an open device. A plain file (a partition stand-in in tests) reports
 // its length as the size and no write size.
 device_info query_device(int fd);

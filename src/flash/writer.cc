@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/items.h"
+#include "common/sys.h"
 #include "flash/device.h"
 #include "image/format.h"
 
@@ -23,8 +23,6 @@ constexpr size_t kPage = imgfmt::kPageSize;
 // access.
 constexpr size_t kChunk = kCheckRun;
 static_assert(kChunk % kPage == 0, "a run is whole pages");
-// Where the device does not say how large its erase blocks are.
-constexpr uint64_t kAssumedEraseBlock = 0x20000;
 uint8_t chunk[kChunk];
 uint8_t readback[kPage];
 
@@ -68,21 +66,8 @@ bool source_short(const region &r, ssize_t n, uint64_t remaining) {
   return false;
 }
 
-// Up to `want` bytes at `at`, fewer only at the end of the source; -1 on an error.
-ssize_t read_fully(int fd, uint8_t *p, size_t want, off_t at) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, p + got, want - got, at + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 ssize_t read_source(const region &r, uint64_t pos, size_t want) {
-  if (!r.memory) return read_fully(r.source, chunk, want, off_t(r.source_offset + int64_t(pos)));
+  if (!r.memory) return read_at(r.source, chunk, want, off_t(r.source_offset + int64_t(pos)));
   memcpy(chunk, r.memory + pos, want);
   return ssize_t(want);
 }
@@ -148,13 +133,6 @@ bool write_size_tag(const region &r, const device_info &d, uint32_t at, uint32_t
   return ok;
 }
 
-// The tag page a write into this device ends with, if any.
-bool tag_offset(const region &r, const size_tag_devices &tags, uint32_t *at) {
-  if (strcmp(r.device_path, tags.rootfs) == 0) return *at = RFTAGOFFS, true;
-  if (strcmp(r.device_path, tags.etc) == 0) return *at = kEtcTagOffset, true;
-  return false;
-}
-
 bool write_tags(const region &r, const device_info &d, uint32_t length,
                 const size_tag_devices &tags) {
   if (strcmp(r.device_path, tags.rootfs) == 0) {
@@ -166,28 +144,17 @@ bool write_tags(const region &r, const device_info &d, uint32_t length,
   return true;
 }
 
-// Some 80 pages per region are checked; word by word, the scan of each stays
-// small beside its read.
-bool page_erased(const region &r, uint64_t at) {
-  if (pread(r.device, readback, kPage, off_t(at)) != ssize_t(kPage)) return false;
-  uint64_t all = ~uint64_t(0);
-  for (size_t i = 0; i < kPage; i += sizeof all) {
-    uint64_t word;
-    memcpy(&word, readback + i, sizeof word);
-    all &= word;
-  }
-  return all == ~uint64_t(0);
-}
-
 // An erase takes or fails a whole erase block at a time, so the first and the
 // last page of each block the region touches stand for the block: programming
 // over pages that did not erase would destroy the old firmware without
 // leaving the new one.
 bool range_erased(const region &r, const device_info &d, uint64_t from, uint64_t to) {
-  uint64_t block = d.erasesize ? d.erasesize : kAssumedEraseBlock;
+  uint64_t block = erase_block_size(d);
   for (uint64_t b = from / block * block; b < to; b += block) {
     uint64_t first = std::max(b, from), last = std::min(b + block, to) - kPage;
-    uint64_t bad = !page_erased(r, first) ? first : !page_erased(r, last) ? last : UINT64_MAX;
+    uint64_t bad = range_is_erased(r.device, first, kPage) != 1  ? first
+                   : range_is_erased(r.device, last, kPage) != 1 ? last
+                                                                 : UINT64_MAX;
     if (bad == UINT64_MAX) continue;
     printf("not erased at 0x%lx on %s", (unsigned long)bad, r.device_path);
     return false;
@@ -200,7 +167,8 @@ bool erased_before_write(const region &r, const device_info &d, const size_tag_d
   if (d.size) end = std::min<uint64_t>(end, d.size);
   uint32_t tag;
   bool ok = range_erased(r, d, r.device_offset, end);
-  if (ok && tag_offset(r, tags, &tag) && (d.size == 0 || tag + uint64_t(kPage) <= d.size))
+  if (ok && size_tag_offset(r.device_path, tags, &tag) &&
+      (d.size == 0 || tag + uint64_t(kPage) <= d.size))
     ok = range_erased(r, d, tag, tag + uint64_t(kPage));
   return ok;
 }
@@ -238,6 +206,12 @@ int burn_from(region r, uint32_t length, int count, const size_tag_devices &tags
   return result;
 }
 }  // namespace
+
+bool size_tag_offset(const char *device, const size_tag_devices &tags, uint32_t *at) {
+  if (strcmp(device, tags.rootfs) == 0) return *at = RFTAGOFFS, true;
+  if (strcmp(device, tags.etc) == 0) return *at = kEtcTagOffset, true;
+  return false;
+}
 
 int write_mtd_region(const char *source, const char *device, int32_t source_offset,
                      uint32_t device_offset, uint32_t length, int count) {

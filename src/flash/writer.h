@@ -16,6 +16,10 @@ struct size_tag_devices {
 inline constexpr size_tag_devices kSizeTagDevices = {"/dev/mtd2", "/dev/mtd4"};
 constexpr uint32_t kEtcTagOffset = 0x3FF800;
 
+// The size tag page a write into `device` ends with: RFTAGOFFS of the rootfs
+// device, the etc device's last page; false for any other device.
+bool size_tag_offset(const char *device, const size_tag_devices &tags, uint32_t *at);
+
 // Writes `length` x `count` bytes from `source` at `source_offset` to `device`
 // at `device_offset`. Returns the byte count when every page was written and
 // read back equal and the size tag (if any) was written; -1 otherwise. Nothing

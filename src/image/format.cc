@@ -1,9 +1,7 @@
 #include "image/format.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/sys.h"
 #include "image/crc16.h"
 
 using namespace imgfmt;
@@ -28,14 +27,7 @@ uint8_t run_buffer[kCheckRun];
 // from a file, in place from a buffer; nullptr when the file ends first.
 const uint8_t *read_run(const image_source &src, uint64_t at, size_t n) {
   if (src.fd < 0) return at + n <= src.size ? src.data + at : nullptr;
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(src.fd, run_buffer + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return nullptr;
-    got += size_t(r);
-  }
-  return run_buffer;
+  return read_at(src.fd, run_buffer, n, off_t(at)) == ssize_t(n) ? run_buffer : nullptr;
 }
 
 // Cursor over the payload; every field must end inside it, and every section

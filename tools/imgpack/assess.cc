@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "control/sequence.h"
 #include "flash/census.h"
+#include "flash/device.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 
@@ -24,9 +25,6 @@ std::string device_name(int partition) {
 }
 
 namespace {
-// What the burner assumes when the device does not say.
-constexpr uint32_t kAssumedEraseBlock = 0x20000;
-
 std::string hex(uint64_t v) {
   char b[24];
   snprintf(b, sizeof b, "0x%" PRIx64, v);
