@@ -1,6 +1,5 @@
 #include "image/format.h"
 
-
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
