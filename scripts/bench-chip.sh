@@ -90,15 +90,8 @@ for c in "${other_cmds[@]}" "$(erase_cmd /dev/mtd2 0x6F8000 1)" "$(erase_cmd /de
 done
 
 echo "== packing the images"
-# part SEED BYTES FILE: xorshift32 words, the same bytes on every run.
-part() {
-  perl -e 'my ($x, $n) = @ARGV; my $s = "";
-    while (length($s) < $n) {
-      $x ^= ($x << 13) & 0xFFFFFFFF; $x ^= $x >> 17; $x ^= ($x << 5) & 0xFFFFFFFF;
-      $s .= pack("V", $x);
-    }
-    print substr($s, 0, $n);' "$1" "$2" >"$3"
-}
+# shellcheck source=../bench/device/parts.sh
+. bench/device/parts.sh
 erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 P=$work/parts
 # Sizes end inside a page, as real parts do.

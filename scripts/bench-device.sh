@@ -52,15 +52,8 @@ mkdir -p "$share" "$work/parts"
 arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$share/stamp" bench/device/stamp.c
 
 echo "== packing the image"
-# part SEED BYTES FILE: xorshift32 words, the same bytes on every run.
-part() {
-  perl -e 'my ($x, $n) = @ARGV; my $s = "";
-    while (length($s) < $n) {
-      $x ^= ($x << 13) & 0xFFFFFFFF; $x ^= $x >> 17; $x ^= ($x << 5) & 0xFFFFFFFF;
-      $s .= pack("V", $x);
-    }
-    print substr($s, 0, $n);' "$1" "$2" >"$3"
-}
+# shellcheck source=../bench/device/parts.sh
+. bench/device/parts.sh
 part 2463534242 "$kernel_len" "$work/parts/kernel.bin"
 part 88675123 "$rootfs_len" "$work/parts/rootfs.bin"
 "$imgpack" create "$share/image.bin" --layout tools/imgpack/samples/standard.layout \
