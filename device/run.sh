@@ -32,6 +32,10 @@ options:
                      as the simulator goes) or chip (a typical 2 KiB-page SLC
                      NAND: program 200 us, read 25 us, erase 2 ms per block,
                      25 ns per byte on the bus)
+  --net HOSTPORT     a network: a virtio-net card on QEMU's user network
+                     (restrict=on: the guest reaches nothing outside), the
+                     guest at 10.0.2.15 with lo up, and 127.0.0.1:HOSTPORT on
+                     this host forwarded to the guest's port 8080
   --timeout SEC      limit for the whole boot (default 120)
   --console FILE     console log (default SHARE_DIR/console.log)
   --kernel-log       kernel messages on the console too (loglevel=7)
@@ -58,6 +62,7 @@ noop=0
 timing=none
 loglevel=3
 timeout_s=120
+net_port=
 console=
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
 share=
@@ -73,6 +78,7 @@ while [ $# -gt 0 ]; do
     --timing) [ $# -ge 2 ] || die_usage "$1 needs a value"; timing=$2; shift 2 ;;
     --kernel-log) loglevel=7; shift ;;
     --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
+    --net) [ $# -ge 2 ] || die_usage "$1 needs a value"; net_port=$2; shift 2 ;;
     --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
     --cache) [ $# -ge 2 ] || die_usage "$1 needs a value"; cache=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
@@ -101,6 +107,14 @@ esac
 [[ $parts =~ ^[0-9]+(,[0-9]+)*$ ]] || die_usage "--parts: erase block counts separated by commas"
 [[ $names =~ ^[A-Za-z0-9_.-]+(,[A-Za-z0-9_.-]+)*$ ]] || die_usage "--names: names of [A-Za-z0-9_.-] separated by commas"
 [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || die_usage "--timeout: seconds"
+# The guest's address on QEMU's user network, and the port forwarded to it.
+guest_addr=10.0.2.15 guest_port=8080
+net=(-net none)
+if [ -n "$net_port" ]; then
+  [[ $net_port =~ ^[1-9][0-9]*$ ]] && [ "$net_port" -le 65535 ] || die_usage "--net: a port number, got '$net_port'"
+  net=(-netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$net_port-$guest_addr:$guest_port"
+       -device virtio-net-device,netdev=n0)
+fi
 for s in "${scenarios[@]}"; do
   [[ $s =~ ^[A-Za-z0-9_][A-Za-z0-9_./-]*\.sh$ && $s != *..* ]] ||
     die_usage "--scenario: a .sh path inside SHARE_DIR, got '$s'"
@@ -170,6 +184,8 @@ token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
   printf "DEVICE_NANDSIM='%s'\n" "${nandsim[*]}"
   printf "DEVICE_ERASEALL_NOOP=%s\n" "$noop"
   printf "DEVICE_SCENARIOS='%s'\n" "${scenarios[*]}"
+  printf "DEVICE_NET=%s\n" "$([ -n "$net_port" ] && echo 1 || echo 0)"
+  printf "DEVICE_NET_ADDR='%s'\n" "$guest_addr"
 } >"$ov/etc/device.conf"
 (cd "$ov" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/overlay.cpio"
 cat "$cache/armhf/base.cpio" "$work/overlay.cpio" >"$work/initrd"
@@ -182,7 +198,7 @@ mkdir -p "$(dirname "$console")"
 set +e
 timeout --kill-after=5 "$timeout_s" qemu-system-arm \
   -M virt,highmem=off -cpu cortex-a15 -m 512 -smp 1 -accel tcg \
-  -nographic -monitor none -serial "file:$console" -net none -no-reboot \
+  -nographic -monitor none -serial "file:$console" "${net[@]}" -no-reboot \
   -kernel "$cache/armhf/vmlinuz" -initrd "$work/initrd" \
   -append "console=ttyAMA0 loglevel=$loglevel panic=-1 rdinit=/init cryptomgr.notests=1" \
   -fsdev "local,id=fs0,path=${share//,/,,},security_model=none" \

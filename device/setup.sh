@@ -2,14 +2,21 @@
 # Prepares everything the virtual ARM device needs: host tools, an armhf
 # kernel with nandsim, and a base initramfs of BusyBox, mtd-utils and glibc.
 #
-# usage: device/setup.sh [CACHE_DIR]
+# usage: device/setup.sh [--swupdate] [CACHE_DIR]
 #   CACHE_DIR defaults to $IMGWRITE_DEVICE_CACHE, else build/device under the
-#   repository root.  Idempotent: when the cache is current it touches neither
-#   apt nor the network.  Installing host packages needs root.
+#   repository root.  --swupdate also fetches the armhf SWUpdate program, the
+#   libraries it needs and its web page into CACHE_DIR/swupdate/root.
+#   Idempotent: when the cache is current it touches neither apt nor the
+#   network.  Installing host packages needs root.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+with_swupdate=0
+if [ "${1:-}" = --swupdate ]; then
+  with_swupdate=1
+  shift
+fi
 cache=${1:-${IMGWRITE_DEVICE_CACHE:-$repo/build/device}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
@@ -29,6 +36,11 @@ host_pkgs=(qemu-system-arm qemu-user-static g++-arm-linux-gnueabihf
 guest_pkgs=(busybox-static mtd-utils libc6 strace)
 # Modules the guest loads; their dependencies are resolved from .modinfo.
 want_modules=(virtio_mmio 9pnet_virtio 9p nandsim)
+# Loaded only in a boot with a network (device/run.sh --net).
+net_modules=(virtio_net)
+# The over-the-air tests' packages (--swupdate): what apt would install for
+# these on an empty armhf system, less Recommends.
+swupdate_roots=(swupdate:armhf swupdate-www)
 
 stamp=$cache/armhf/stamp
 apt_updated=0
@@ -135,6 +147,61 @@ for name in "${!want_version[@]}"; do
   fi
 done
 
+# --- SWUpdate (--swupdate) ---------------------------------------------------
+# Each package of the closure is fetched by its exact name and version and
+# unpacked into one root; the guest runs the program from there through the
+# armhf dynamic loader.  The list is resolved again only when apt's lists are
+# newer than the cached root.
+resolve_swupdate() { # prints "name version" for the armhf closure
+  local empty
+  empty=$(mktemp "$cache/.status.XXXXXX")
+  apt-get -s -o Dir::State::Status="$empty" --no-install-recommends install \
+      "${swupdate_roots[@]}" 2>/dev/null |
+    awk -v roots="${swupdate_roots[*]}" '
+      BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) root[r[i]] = 1 }
+      $1 == "Inst" && (/ \[armhf\]\)/ || $2 in root) { v = $3; sub(/^\(/, "", v); print $2, v }'
+  rm -f "$empty"
+}
+
+fetch_swupdate() {
+  local swu=$cache/swupdate list name version f work
+  mkdir -p "$swu/debs"
+  rm -rf "$cache"/.swupdate.* "$cache"/.status.*
+  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] &&
+     [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$swu/stamp" -print -quit 2>/dev/null)" ]; then
+    return 0
+  fi
+  list=$(resolve_swupdate)
+  printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || { apt_update; list=$(resolve_swupdate); }
+  printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || die "cannot resolve swupdate:armhf"
+  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && [ "$(cat "$swu/stamp")" = "$list" ]; then
+    touch "$swu/stamp"
+    return 0
+  fi
+  work=$(mktemp -d "$cache/.swupdate.XXXXXX")
+  while read -r name version; do
+    f=$(find "$swu/debs" -maxdepth 1 -name "${name%:armhf}_${version//:/%3a}_*.deb" -print -quit)
+    if [ -z "$f" ]; then
+      log "downloading $name $version"
+      (cd "$swu/debs" && apt-get download -qq -o APT::Sandbox::User=root "$name=$version" >&2) ||
+        die "apt-get download $name=$version failed"
+      f=$(find "$swu/debs" -maxdepth 1 -name "${name%:armhf}_${version//:/%3a}_*.deb" -print -quit)
+      [ -n "$f" ] || die "download of $name did not produce a package"
+    fi
+    echo "$f" >>"$work/files"
+    dpkg-deb -x "$f" "$work/root"
+  done <<<"$list"
+  # Drop superseded packages so the cache does not grow with every update.
+  find "$swu/debs" -maxdepth 1 -name '*.deb' | { grep -vxF -f "$work/files" || true; } | xargs -r rm -f
+  [ -x "$work/root/usr/bin/swupdate" ] || die "no usr/bin/swupdate in the packages"
+  rm -rf "$swu/root"
+  mv "$work/root" "$swu/root"
+  rm -rf "$work"
+  printf '%s\n' "$list" >"$swu/stamp"
+  log "SWUpdate ready: $(printf '%s\n' "$list" | grep -c .) packages in $swu/root"
+}
+[ "$with_swupdate" = 0 ] || fetch_swupdate
+
 # --- build the guest base ------------------------------------------------------
 signature() {
   for name in $(printf '%s\n' "${!want_version[@]}" | sort); do
@@ -185,7 +252,7 @@ mod_depends() { # extracted .ko -> its depends, one per line
 
 # Extract in rounds until every dependency is present.
 declare -A have=()
-pending=("${want_modules[@]}")
+pending=("${want_modules[@]}" "${net_modules[@]}")
 while [ ${#pending[@]} -gt 0 ]; do
   members=()
   for m in "${pending[@]}"; do
@@ -218,12 +285,16 @@ place() {
   order+=("$m")
 }
 for m in "${want_modules[@]}"; do place "$(mod_norm "$m")"; done
+base_count=${#order[@]}
+for m in "${net_modules[@]}"; do place "$(mod_norm "$m")"; done
 mkdir -p "$root/lib/modules"
 : >"$root/lib/modules/load.list"
-for m in "${order[@]}"; do
+: >"$root/lib/modules/net.list"
+for i in "${!order[@]}"; do
+  m=${order[i]}
   cp "$kx/${have[$m]%.xz}" "$root/lib/modules/$m.ko"
-  echo "$m" >>"$root/lib/modules/load.list"
-done
+  if [ "$i" -lt "$base_count" ]; then echo "$m"; else echo "$m" >&3; fi >>"$root/lib/modules/load.list"
+done 3>>"$root/lib/modules/net.list"
 cp "$kx/lib/modules/$kver/modules.builtin" "$root/lib/modules/"
 echo "$kver" >"$root/etc/kernel-release"
 
