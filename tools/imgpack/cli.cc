@@ -72,7 +72,8 @@ void print_main_help() {
       "       imgpack create OUT --from MANIFEST\n"
       "       imgpack info IMAGE [--mtd FILE]\n"
       "       imgpack extract IMAGE DIR [--ignore-crc]\n"
-      "       imgpack [create|info|extract] --help\n"
+      "       imgpack swu IMAGE OUT.swu --key KEY --cert CERT [options]\n"
+      "       imgpack [create|info|extract|swu] --help\n"
       "       imgpack --version\n"
       "\n"
       "Builds firmware images for imgwrite and shows how imgwrite would treat one.\n"
@@ -81,7 +82,8 @@ void print_main_help() {
       "  info     print an image's contents, its verdicts and, with a partition\n"
       "           list, where each region would be written\n"
       "  extract  write every part of an image into a directory, with a manifest\n"
-      "           from which create --from rebuilds the image\n",
+      "           from which create --from rebuilds the image\n"
+      "  swu      a signed SWUpdate update that burns the image with imgwrite\n",
       stdout);
 }
 
@@ -150,5 +152,30 @@ void print_extract_help() {
       "\n"
       "Exit status: 0 written, 1 refused (nothing written), 2 bad command line or\n"
       "unreadable image.\n",
+      stdout);
+}
+
+void print_swu_help() {
+  fputs(
+      "usage: imgpack swu IMAGE OUT.swu --key KEY --cert CERT [--hardware BOARD:REV]\n"
+      "                   [--version V] [--mtd FILE]\n"
+      "\n"
+      "Writes an SWUpdate update into OUT.swu that SWUpdate installs through\n"
+      "imgwrite's handler (image type imgwrite): sw-description and the image,\n"
+      "signed with swugenerator (CMS). An image that imgpack info finds imgwrite\n"
+      "would refuse is refused, with its problems, and nothing is written.\n"
+      "\n"
+      "  --key KEY            private key that signs the update (PEM)\n"
+      "  --cert CERT          its certificate; the device checks the signature\n"
+      "                       against it (swupdate -k)\n"
+      "  --hardware BOARD:REV the board and revision the update is for (the\n"
+      "                       device's /etc/hwrevision, or swupdate -H); default:\n"
+      "                       revision 1.0 of any board\n"
+      "  --version V          the update's version (default 1.0.0)\n"
+      "  --mtd FILE           also check the placement against this partition list,\n"
+      "                       as imgpack info --mtd does\n"
+      "\n"
+      "Exit status: 0 written, 1 refused or swugenerator failed (nothing written),\n"
+      "2 bad command line or unreadable input.\n",
       stdout);
 }

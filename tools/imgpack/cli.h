@@ -29,3 +29,4 @@ void print_main_help();
 void print_create_help();
 void print_info_help();
 void print_extract_help();
+void print_swu_help();

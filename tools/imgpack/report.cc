@@ -188,6 +188,24 @@ void print_assessment(FILE *out, const std::string &image_path, const std::strin
   print_verdict(out, a);
 }
 
+int load_and_assess(const std::string &image_path, const std::string &mtd_path, image_file *image,
+                    assessment *a, std::string *err) {
+  if (load_image(image_path, image, err) != 0) return -1;
+  bytes mtd_text;
+  partition_map map;
+  bool with_map = !mtd_path.empty();
+  if (with_map && read_whole_file(mtd_path, kMaxMtdList, &mtd_text, err) != 0) {
+    release_image(image);
+    return -1;
+  }
+  if (with_map) parse_partition_map(mtd_text, &map);
+  if (image->length_ok)
+    assess_image(image->data, image->size, with_map ? &map : nullptr, a);
+  else
+    assess_length_failure(image->file_size, image->first_word, a);
+  return 0;
+}
+
 int info_command(int argc, char **argv) {
   std::string image_path, mtd_path, err;
   bool help = false;
@@ -195,20 +213,9 @@ int info_command(int argc, char **argv) {
     return usage_error("info", err);
   if (help) return print_info_help(), kExitOk;
   image_file image;
-  if (load_image(image_path, &image, &err) != 0) return print_error(err), kExitUsage;
-  bytes mtd_text;
-  partition_map map;
-  bool with_map = !mtd_path.empty();
-  if (with_map && read_whole_file(mtd_path, kMaxMtdList, &mtd_text, &err) != 0) {
-    release_image(&image);
-    return print_error(err), kExitUsage;
-  }
-  if (with_map) parse_partition_map(mtd_text, &map);
   assessment a;
-  if (image.length_ok)
-    assess_image(image.data, image.size, with_map ? &map : nullptr, &a);
-  else
-    assess_length_failure(image.file_size, image.first_word, &a);
+  if (load_and_assess(image_path, mtd_path, &image, &a, &err) != 0)
+    return print_error(err), kExitUsage;
   release_image(&image);
   print_assessment(stdout, image_path, mtd_path, a);
   return a.problems.empty() ? kExitOk : kExitFailed;

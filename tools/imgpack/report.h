@@ -5,10 +5,17 @@
 #include <string>
 
 #include "assess.h"
+#include "image_file.h"
 
 // `mtd_path` is "" when no partition list was given.
 void print_assessment(FILE *out, const std::string &image_path, const std::string &mtd_path,
                       const assessment &a);
+
+// Reads the image (and the partition list, when `mtd_path` is not "") and
+// assesses it as imgpack info does. 0 with `image` loaded (release it), or
+// -1 with `err` set when either file cannot be read.
+int load_and_assess(const std::string &image_path, const std::string &mtd_path, image_file *image,
+                    assessment *a, std::string *err);
 
 // The subcommand: argv after "info"; returns the exit status.
 int info_command(int argc, char **argv);

@@ -1,0 +1,200 @@
+#include "swu.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cli.h"
+#include "files.h"
+#include "report.h"
+
+namespace {
+// The program that builds and signs the update, looked up on PATH, and the
+// fixed names inside the update: nothing of the input's own name goes in.
+constexpr const char *kSwugenerator = "swugenerator";
+constexpr const char *kImageName = "firmware.bin";
+constexpr const char *kDescriptionName = "sw-description";
+constexpr const char *kUpdateName = "update.swu";
+constexpr const char *kDefaultRevision = "1.0";
+constexpr const char *kDefaultVersion = "1.0.0";
+// The handler that burns it (contrib/swupdate/swupdate_handlers.lua).
+constexpr const char *kImageType = "imgwrite";
+
+bool only_chars(const std::string &s, const char *extra) {
+  for (char c : s) {
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && !strchr(extra, c)) return false;
+  }
+  return !s.empty();
+}
+
+int parse_swu_args(int argc, char **argv, swu_options *o, bool *help, std::string *err) {
+  std::vector<std::string> positional;
+  std::string hardware;
+  if (parse_options(argc, argv,
+                    {{"--key", &o->key, nullptr},
+                     {"--cert", &o->cert, nullptr},
+                     {"--hardware", &hardware, nullptr},
+                     {"--version", &o->version, nullptr},
+                     {"--mtd", &o->mtd, nullptr}},
+                    &positional, help, err) != 0)
+    return -1;
+  if (*help) return 0;
+  if (positional.size() < 2) return *err = "an image and an output file are required", -1;
+  if (positional.size() > 2) return *err = "unexpected argument " + positional[2], -1;
+  o->image = positional[0];
+  o->out = positional[1];
+  *err = check_swu_options(hardware, o);
+  return err->empty() ? 0 : -1;
+}
+
+// Everything the burn of one image in a fresh directory needs, removed again
+// whatever happens.
+struct work_dir {
+  std::string path;
+  ~work_dir() {
+    if (path.empty()) return;
+    for (const char *name : {kImageName, kDescriptionName, kUpdateName})
+      unlink((path + "/" + name).c_str());
+    rmdir(path.c_str());
+  }
+};
+
+int write_new_file(const std::string &path, const uint8_t *data, size_t size, std::string *err) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(err, "cannot create", path);
+  if (!write_all(fd, data, size)) {
+    fail(err, "cannot write", path);
+    close(fd);
+    return -1;
+  }
+  return close(fd) == 0 ? 0 : fail(err, "cannot write", path);
+}
+
+// Runs swugenerator on the directory; 0 when it exited 0.
+int run_swugenerator(const swu_options &o, const std::string &dir, std::string *err) {
+  std::string sign = "CMS," + o.key + "," + o.cert;
+  std::string description = dir + "/" + kDescriptionName, update = dir + "/" + kUpdateName;
+  std::vector<const char *> args = {
+      kSwugenerator,  "-s", description.c_str(), "-a",     dir.c_str(), "-o",
+      update.c_str(), "-k", sign.c_str(),        "create", nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return fail(err, "cannot start", kSwugenerator);
+  if (pid == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // imgpack's own stdout stays its report
+    execvp(kSwugenerator, const_cast<char *const *>(args.data()));
+    fprintf(stderr, "imgpack: cannot run %s: %s\n", kSwugenerator, strerror(errno));
+    _exit(127);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return fail(err, "cannot wait for", kSwugenerator);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  *err = std::string(kSwugenerator) + " failed (" +
+         (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))) +
+         "): nothing written";
+  return -1;
+}
+
+int build_update(const swu_options &o, const image_file &image, std::string *err) {
+  // The update is renamed onto OUT: a device node or a directory there would
+  // be replaced, or the rename fail late.
+  struct stat old;
+  if (lstat(o.out.c_str(), &old) == 0 && !S_ISREG(old.st_mode))
+    return *err = o.out + " exists and is not a regular file: nothing written", -1;
+  work_dir dir;
+  std::string temp = o.out + ".XXXXXX";
+  if (!mkdtemp(temp.data())) return fail(err, "cannot make a directory beside", o.out);
+  dir.path = temp;
+  std::string text = sw_description(o);
+  if (write_new_file(dir.path + "/" + kDescriptionName,
+                     reinterpret_cast<const uint8_t *>(text.data()), text.size(), err) != 0 ||
+      write_new_file(dir.path + "/" + kImageName, image.data, image.size, err) != 0 ||
+      run_swugenerator(o, dir.path, err) != 0)
+    return -1;
+  struct stat st;
+  std::string update = dir.path + "/" + kUpdateName;
+  if (stat(update.c_str(), &st) != 0 || st.st_size == 0)
+    return *err = std::string(kSwugenerator) + " wrote no update: nothing written", -1;
+  if (rename(update.c_str(), o.out.c_str()) != 0)
+    return fail(err, "cannot rename the update onto", o.out);
+  return 0;
+}
+}  // namespace
+
+std::string check_swu_options(const std::string &hardware, swu_options *o) {
+  o->revision = kDefaultRevision;
+  if (!hardware.empty()) {
+    size_t colon = hardware.find(':');
+    if (colon == std::string::npos) return "--hardware: BOARD:REV, got '" + hardware + "'";
+    o->board = hardware.substr(0, colon);
+    o->revision = hardware.substr(colon + 1);
+    // The board names a libconfig setting in sw-description.
+    if (!only_chars(o->board, "_-") || !isalpha(static_cast<unsigned char>(o->board[0])))
+      return "--hardware: the board must be a letter then letters, digits, '_' or '-', got '" +
+             o->board + "'";
+    if (!only_chars(o->revision, "._-"))
+      return "--hardware: the revision must be letters, digits, '.', '_' or '-', got '" +
+             o->revision + "'";
+  }
+  if (o->version.empty()) o->version = kDefaultVersion;
+  if (!only_chars(o->version, ".+~_-"))
+    return "--version: letters, digits, '.', '+', '~', '_' or '-', got '" + o->version + "'";
+  if (o->key.empty() || o->cert.empty())
+    return "--key and --cert are required: SWUpdate takes signed updates only";
+  // swugenerator takes both in one comma-separated argument.
+  for (const std::string *p : {&o->key, &o->cert})
+    if (p->find(',') != std::string::npos)
+      return "a key or certificate path must not hold a comma: " + *p;
+  return "";
+}
+
+std::string sw_description(const swu_options &o) {
+  std::string indent = o.board.empty() ? "\t" : "\t\t";
+  std::string body = indent + "hardware-compatibility: [ \"" + o.revision + "\" ];\n" + indent +
+                     "images: (\n" + indent + "\t{\n" + indent + "\t\tfilename = \"" + kImageName +
+                     "\";\n" + indent + "\t\ttype = \"" + kImageType + "\";\n" + indent +
+                     "\t\tinstalled-directly = true;\n" + indent + "\t}\n" + indent + ");\n";
+  if (!o.board.empty()) body = "\t" + o.board + " = {\n" + body + "\t};\n";
+  return "software =\n{\n\tversion = \"" + o.version +
+         "\";\n\tdescription = \"firmware image burned by " + kImageType + "\";\n" + body + "}\n";
+}
+
+int swu_command(int argc, char **argv) {
+  swu_options o;
+  std::string err;
+  bool help = false;
+  if (parse_swu_args(argc, argv, &o, &help, &err) != 0) return usage_error("swu", err);
+  if (help) return print_swu_help(), kExitOk;
+  for (const std::string *p : {&o.key, &o.cert})
+    if (access(p->c_str(), R_OK) != 0) {
+      fail(&err, "cannot read", *p);
+      print_error(err);
+      return kExitUsage;
+    }
+  image_file image;
+  assessment a;
+  if (load_and_assess(o.image, o.mtd, &image, &a, &err) != 0) return print_error(err), kExitUsage;
+  if (!a.problems.empty()) {
+    release_image(&image);
+    print_error(o.image + ": imgwrite would refuse this image, no update written:");
+    for (const problem &p : a.problems) fprintf(stderr, "  %s\n", p.text.c_str());
+    return kExitFailed;
+  }
+  int result = build_update(o, image, &err);
+  release_image(&image);
+  if (result != 0) return print_error(err), kExitFailed;
+  printf("imgpack: wrote %s: signed update of %s for %s%s revision %s, version %s\n", o.out.c_str(),
+         o.image.c_str(), o.board.empty() ? "any board" : "board ", o.board.c_str(),
+         o.revision.c_str(), o.version.c_str());
+  return kExitOk;
+}

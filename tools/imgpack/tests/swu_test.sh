@@ -1,0 +1,100 @@
+#!/bin/bash
+# imgpack swu end to end: the update it writes holds the image byte for byte
+# under a fixed name, a sw-description for imgwrite's handler and a signature
+# that verifies against the certificate; images imgwrite would refuse, bad
+# options and a failing swugenerator leave nothing behind.
+#   swu_test.sh IMGPACK SAMPLES_DIR MAKE_CERT [EMULATOR]
+set -euo pipefail
+imgpack=$(realpath "$1")
+samples=$(realpath "$2")
+make_cert=$(realpath "$3")
+work=$(mktemp -d "${TEST_TMPDIR:?TEST_TMPDIR must be set}/imgpack-swu-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+if [ -n "${4:-}" ]; then
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$4" "$imgpack" >"$work/imgpack"
+  chmod +x "$work/imgpack"
+  imgpack=$work/imgpack
+fi
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+IMGPACK=$imgpack "$samples/make-samples.sh" "$work/s" >/dev/null
+bash "$make_cert" "$work" signer
+bash "$make_cert" "$work" other
+key=$work/signer.key cert=$work/signer.crt
+
+# A good update: exactly the three members, the image as given, the handler's
+# type, the revision under the board, and a signature by the key.
+for kind in regular full; do
+  out=$work/$kind.swu x=$work/x-$kind
+  if ! "$imgpack" swu "$work/s/$kind.bin" "$out" --key "$key" --cert "$cert" \
+      --hardware board-a:2.1 --version 3.4.5 >"$work/out" 2>"$work/err"; then
+    fail "swu $kind: $(cat "$work/err")"
+    continue
+  fi
+  mkdir "$x"
+  (cd "$x" && cpio -i --quiet <"$out")
+  members=$(cd "$x" && ls -A | tr '\n' ' ')
+  [ "$members" = "firmware.bin sw-description sw-description.sig " ] || fail "swu $kind: members $members"
+  cmp -s "$work/s/$kind.bin" "$x/firmware.bin" || fail "swu $kind: the image in the update differs"
+  tr -d ' \t\n' <"$x/sw-description" >"$work/desc"
+  for want in 'version="3.4.5";' 'board-a={hardware-compatibility=["2.1"];' 'filename="firmware.bin";' \
+      'type="imgwrite";' "sha256=\"$(sha256sum <"$work/s/$kind.bin" | cut -d' ' -f1)\";"; do
+    grep -qF -- "$want" "$work/desc" || fail "swu $kind: no $want in sw-description: $(cat "$work/desc")"
+  done
+  openssl cms -verify -binary -inform DER -in "$x/sw-description.sig" -content "$x/sw-description" \
+    -CAfile "$cert" -purpose any -out /dev/null 2>/dev/null || fail "swu $kind: the signature does not verify"
+  if openssl cms -verify -binary -inform DER -in "$x/sw-description.sig" -content "$x/sw-description" \
+      -CAfile "$work/other.crt" -purpose any -out /dev/null 2>/dev/null; then
+    fail "swu $kind: the signature verifies against another certificate"
+  fi
+done
+
+# Without --hardware: revision 1.0 of any board, at the top of the description.
+"$imgpack" swu "$work/s/regular.bin" "$work/plain.swu" --key "$key" --cert "$cert" >/dev/null 2>&1 ||
+  fail "swu without --hardware"
+cpio -i --quiet --to-stdout sw-description <"$work/plain.swu" | tr -d ' \t\n' >"$work/desc"
+grep -qF 'description="firmwareimageburnedbyimgwrite";hardware-compatibility=["1.0"];' "$work/desc" ||
+  fail "swu without --hardware: $(cat "$work/desc")"
+
+# Refused: STATUS|WHAT|IMAGE|EXTRA OPTIONS|TEXT ON STDERR. Nothing may be left.
+cp "$work/s/regular.bin" "$work/crc.bin"
+printf '\x55' | dd of="$work/crc.bin" bs=1 seek=5000 conv=notrunc status=none
+head -c 5000 "$work/s/regular.bin" >"$work/short.bin"
+sed 's/mtd2: 00700000/mtd2: 00040000/' "$samples/standard.mtd" >"$work/small.mtd"
+: >"$work/empty.key"
+mkdir "$work/dir.swu"
+while IFS='|' read -r want what image extra text; do
+  [ -n "$want" ] || continue
+  out=$work/refused.swu
+  [ "$what" != "onto a directory" ] || out=$work/dir.swu
+  got=0
+  # shellcheck disable=SC2086 # EXTRA holds several words
+  "$imgpack" swu "$work/$image" "$out" $extra >"$work/out" 2>"$work/err" || got=$?
+  [ "$got" = "$want" ] || fail "$what: exit status $got, expected $want: $(cat "$work/err")"
+  grep -qF -- "$text" "$work/err" || fail "$what: no \"$text\" on stderr: $(cat "$work/err")"
+  [ -z "$(find "$work" -maxdepth 1 -name 'refused.swu*' -o -maxdepth 1 -name 'dir.swu?*')" ] ||
+    fail "$what: left $(find "$work" -maxdepth 1 -name 'refused.swu*' -o -name 'dir.swu?*')"
+  [ -z "$(ls -A "$work/dir.swu")" ] || fail "$what: wrote into dir.swu"
+done <<CASES
+1|a bad CRC|crc.bin|--key $key --cert $cert|differs from the payload's
+1|a wrong length|short.bin|--key $key --cert $cert|imgwrite would refuse this image
+1|a rootfs too large for its partition|s/regular.bin|--key $key --cert $cert --mtd $work/small.mtd|run past its end
+1|swugenerator failing|s/regular.bin|--key $work/empty.key --cert $cert|swugenerator failed
+1|onto a directory|s/regular.bin|--key $key --cert $cert|exists and is not a regular file
+2|no key|s/regular.bin|--cert $cert|--key and --cert are required
+2|an unreadable certificate|s/regular.bin|--key $key --cert $work/none.crt|cannot read $work/none.crt
+2|a comma in the key path|s/regular.bin|--key $key,x --cert $cert|must not hold a comma
+2|hardware without a revision|s/regular.bin|--key $key --cert $cert --hardware board|BOARD:REV
+2|a board that is no setting name|s/regular.bin|--key $key --cert $cert --hardware 1board:1.0|the board must be
+2|a quote in the revision|s/regular.bin|--key $key --cert $cert --hardware board:1"|the revision must be
+2|a blank in the version|s/regular.bin|--key $key --cert $cert --version 1;x|--version
+2|a missing image|none.bin|--key $key --cert $cert|cannot open
+CASES
+
+"$imgpack" swu --help | grep -q "usage: imgpack swu" || fail "swu --help"
+[ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "all imgpack swu checks passed"
