@@ -38,9 +38,9 @@ guest_pkgs=(busybox-static mtd-utils libc6 strace)
 want_modules=(virtio_mmio 9pnet_virtio 9p nandsim)
 # Loaded only in a boot with a network (device/run.sh --net).
 net_modules=(virtio_net)
-# The over-the-air tests' packages (--swupdate): what apt would install for
-# these on an empty armhf system, less Recommends.
-swupdate_roots=(swupdate:armhf swupdate-www)
+# The over-the-air tests' packages (--swupdate): the program and its web page.
+swupdate_program=swupdate:armhf
+swupdate_page=swupdate-www
 
 stamp=$cache/armhf/stamp
 apt_updated=0
@@ -152,29 +152,34 @@ done
 # unpacked into one root; the guest runs the program from there through the
 # armhf dynamic loader.  The list is resolved again only when apt's lists are
 # newer than the cached root.
-resolve_swupdate() { # prints "name version" for the armhf closure
+resolve_swupdate() { # prints "name version" for the armhf program and the page
   local empty
   empty=$(mktemp "$cache/.status.XXXXXX")
-  apt-get -s -o Dir::State::Status="$empty" --no-install-recommends install \
-      "${swupdate_roots[@]}" 2>/dev/null |
-    awk -v roots="${swupdate_roots[*]}" '
-      BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) root[r[i]] = 1 }
-      $1 == "Inst" && (/ \[armhf\]\)/ || $2 in root) { v = $3; sub(/^\(/, "", v); print $2, v }'
+  # What apt would install on an empty system, less Recommends: of the
+  # program's closure the armhf packages (the rest is the host's own
+  # architecture), of the page's all of it (scripts, styles and fonts).
+  {
+    apt-get -s -o Dir::State::Status="$empty" --no-install-recommends install "$swupdate_program" 2>/dev/null |
+      awk '$1 == "Inst" && / \[armhf\]\)/'
+    apt-get -s -o Dir::State::Status="$empty" --no-install-recommends install "$swupdate_page" 2>/dev/null |
+      awk '$1 == "Inst"'
+  } | awk '{ v = $3; sub(/^\(/, "", v); print $2, v }'
   rm -f "$empty"
 }
 
 fetch_swupdate() {
-  local swu=$cache/swupdate list name version f work
+  local swu=$cache/swupdate list name version f work self
   mkdir -p "$swu/debs"
   rm -rf "$cache"/.swupdate.* "$cache"/.status.*
-  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] &&
+  self="setup $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && grep -qxF "$self" "$swu/stamp" &&
      [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$swu/stamp" -print -quit 2>/dev/null)" ]; then
     return 0
   fi
   list=$(resolve_swupdate)
   printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || { apt_update; list=$(resolve_swupdate); }
   printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || die "cannot resolve swupdate:armhf"
-  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && [ "$(cat "$swu/stamp")" = "$list" ]; then
+  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && [ "$(cat "$swu/stamp")" = "$list"$'\n'"$self" ]; then
     touch "$swu/stamp"
     return 0
   fi
@@ -197,7 +202,7 @@ fetch_swupdate() {
   rm -rf "$swu/root"
   mv "$work/root" "$swu/root"
   rm -rf "$work"
-  printf '%s\n' "$list" >"$swu/stamp"
+  printf '%s\n%s\n' "$list" "$self" >"$swu/stamp"
   log "SWUpdate ready: $(printf '%s\n' "$list" | grep -c .) packages in $swu/root"
 }
 [ "$with_swupdate" = 0 ] || fetch_swupdate
