@@ -5,7 +5,7 @@
 #   image:before  the user makes the image path a hard link to
 #                 /tmp/bin/busybox; the caller starts the burner on it.
 #   image:opened  the user stages the regular sample as its own file; strace
-#                 holds the burner right after its open of the image returns,
+#                 holds the burner right after it opened the image,
 #                 and the user then replaces the path by a hard link to
 #                 /tmp/bin/busybox.
 #   Then, the burn over, the user tries to write its own program into the
@@ -44,8 +44,11 @@ image:*)
 		as_user "cp /run/attacker/regular.bin $image" || exit 1
 		echo regular >"$o/staged.1"
 		run=1
-		strace -o /run/faults/trace -P "$image" -e trace=openat -e signal=none \
-			-e inject=openat:delay_exit=5000000:when=1 \
+		# Held on return from the first call on the image by its name or
+		# by a descriptor open on it: its open, or its first read if the
+		# open named it otherwise.
+		strace -o /run/faults/trace -P "$image" -e trace=openat,read,pread64 -e signal=none \
+			-e inject=openat,read,pread64:delay_exit=3000000:when=1 \
 			/share/imgwrite "$image" >"$o/stdout.1" 2>"$o/stdout.1.err" </dev/null &
 		tracer=$!
 		held=no
