@@ -40,7 +40,9 @@ image:*)
 		run=1
 		run_capture "$o/stdout.1" "$o/status.1" /share/imgwrite "$image"
 	else
-		cp /share/images/regular.bin /run/attacker/regular.bin || exit 1
+		# Readable by the user whatever the modes of the host's build tree.
+		cp /share/images/regular.bin /run/attacker/regular.bin &&
+			chmod 644 /run/attacker/regular.bin || exit 1
 		as_user "cp /run/attacker/regular.bin $image" || exit 1
 		echo regular >"$o/staged.1"
 		run=1
