@@ -6,6 +6,7 @@
 #include "common/sys.h"
 #include "control/entry.h"
 #include "control/sequence.h"
+#include "image/container.h"
 
 namespace {
 #define ERASE_ALL(n) \
@@ -74,6 +75,10 @@ const burn_sequence kRegularSequence = {kRegularSteps,
 int run_burn_sequence() { return run_burn_sequence_with(kBurnPaths); }
 
 int run_burn_sequence_with(const burn_paths &paths) {
+  if (!census_taken) {
+    printf("no partition census was taken: the size tag has no known place\n");
+    return refuse(paths);
+  }
   if (full_image && split_bundle_from(paths.bundle) != 0) return -1;
   const burn_sequence &seq = full_image ? kFullSequence : kRegularSequence;
   if (check_sequence(seq, paths) != 0) return refuse(paths);
@@ -84,6 +89,6 @@ int run_burn_sequence_with(const burn_paths &paths) {
     return -1;
   }
   status_burn_finished();
-  remove(image_path);
+  remove_image();
   return 0;
 }

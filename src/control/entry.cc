@@ -47,12 +47,6 @@ int check_arguments(int argc, char **argv) {
   return 0;
 }
 
-// The caller expects the image to be opened up to everyone once it has been
-// taken: before the intake it would let anyone rewrite it into another image
-// that passes its CRC. A link is left as it is: its target may be any file on
-// the device.
-void open_up_image() { fchmodat(AT_FDCWD, image_path, 0777, AT_SYMLINK_NOFOLLOW); }
-
 void point_slots_at_image() {
   items.nvram.path = image_path;
   items.rescue.path = image_path;
@@ -77,7 +71,9 @@ void snapshot_partitions_at(const startup_paths &paths) {
             paths.snapshot_dir);
     return;
   }
-  remove_link(paths.snapshot);
+  // A name another user linked to the old copy would keep its inode, and
+  // `cp -f` would write into it: the copy must be a new file.
+  clear_name(paths.snapshot);
   run_command(paths.make_dir);
   run_command(paths.take_snapshot);
   load_snapshot(paths.snapshot);
@@ -86,6 +82,7 @@ void snapshot_partitions_at(const startup_paths &paths) {
 int imgwrite_main(int argc, char **argv) {
   umask(022);
   if (check_arguments(argc, argv) != 0) return -1;
+  fix_environment();
   if (take_burn_lock() != 0) return -1;
   if (check_tools_at(kStartupPaths.tools) != 0) return -1;
   memset(image_path, 0, sizeof image_path);
@@ -95,8 +92,8 @@ int imgwrite_main(int argc, char **argv) {
   snapshot_partitions_at(kStartupPaths);
   strcpy(image_path, argv[1]);
   point_slots_at_image();
-  int taken = parse_image(image_path);
-  open_up_image();
+  int taken = parse_image(image_path, snapshot_flash_size());
+  protect_image();
   if (taken != 0) return -1;
   return run_burn_sequence();
 }

@@ -93,6 +93,18 @@ int snapshot_sizes(uint32_t *sizes, uint32_t count) {
   return 0;
 }
 
+uint64_t snapshot_flash_size() {
+  uint32_t count = PARTITION_NUM;
+  auto *sizes = static_cast<uint32_t *>(calloc(count ? count : 1, sizeof(uint32_t)));
+  uint64_t total = UINT64_MAX;
+  if (sizes && snapshot_sizes(sizes, count) == 0) {
+    total = 0;
+    for (uint32_t i = 0; i < count; i++) total += sizes[i];
+  }
+  free(sizes);
+  return total;
+}
+
 int load_snapshot(const char *path) {
   free(validated.snapshot);
   return read_trusted_file(path, kMaxSnapshot, &validated.snapshot, &validated.snapshot_length);

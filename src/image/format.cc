@@ -95,6 +95,16 @@ void take_section(chain_walk &w, const char *what, image_section *s, run_macs *m
   if (fits(w, what, s->length)) take(w, s->length, nullptr, macs_for(w, macs, s->length));
 }
 
+bool bundle_too_large(chain_walk &w, uint32_t length) {
+  if (w.broken || w.short_read || length <= kMaxBundleSize) return false;
+  snprintf(w.why, w.why_size,
+           "image section chain broken: boot-loader bundle (0x%x bytes) is larger than 0x%x "
+           "bytes\n",
+           length, kMaxBundleSize);
+  w.broken = true;
+  return true;
+}
+
 uint8_t *bundle_copy(chain_walk &w, uint32_t length) {
   if (!w.copies) return nullptr;
   w.copies->bundle = static_cast<uint8_t *>(malloc(length ? length : 1));
@@ -112,6 +122,7 @@ void walk_chain(chain_walk &w, image_info *info) {
   info->bundle_word = take_word(w, "boot-loader bundle length");
   if (info->full) {
     info->bundle = {uint32_t(w.cursor), info->bundle_word};
+    if (bundle_too_large(w, info->bundle_word)) return;
     if (fits(w, "boot-loader bundle", info->bundle_word))
       take(w, info->bundle_word, bundle_copy(w, info->bundle_word), nullptr);
   }
