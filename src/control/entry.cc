@@ -88,9 +88,7 @@ void point_slots_at_image() {
   items.rootfs_r.path = image_path;
   items.kernel.path = image_path;
 }
-}  // namespace
 
-namespace {
 // Start-up, intake and the burn stage, for an image path already checked.
 int burn_image(const char *path) {
   fix_environment();
