@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 #include "control/entry.h"
@@ -45,6 +46,7 @@ bool run_steps(const burn_sequence &seq, const burn_paths &paths) {
   for (int s = 0; s < seq.step_count; s++) {
     const burn_step &step = seq.steps[s];
     printf("%s\n", step.progress);
+    progress_step(s + 1, step.progress);
     run_command(step.command);
     for (int r = 0; r < step.region_count; r++)
       all_ok &= burn_layout_region_at(step.regions[r].name, step.regions[r].item, paths.flash) == 0;
@@ -75,6 +77,7 @@ const burn_sequence kRegularSequence = {kRegularSteps,
 int run_burn_sequence() { return run_burn_sequence_with(kBurnPaths); }
 
 int run_burn_sequence_with(const burn_paths &paths) {
+  progress_event("check", nullptr);
   if (!census_taken) {
     printf("no partition census was taken: the size tag has no known place\n");
     return refuse(paths);

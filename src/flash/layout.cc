@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 
@@ -182,6 +183,7 @@ int burn_layout_region(const char *name, const burn_item *item) {
 }
 
 int burn_layout_region_at(const char *name, const burn_item *item, const layout_paths &paths) {
+  progress_region(name);
   FILE *table = open_layout_copy();
   if (!table) {
     status_open_failure(paths.layout);

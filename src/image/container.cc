@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/items.h"
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 #include "image/format.h"
@@ -217,6 +218,10 @@ int parse_image_to(const char *image_path, const intake_paths &paths, uint64_t f
   intake_copies c{};
   c.key = &validated.key;
   int result = check_length(fd, image_path, flash_bytes, &size, &payload_length);
+  if (result == 0) {
+    progress_begin(size + 2 * uint64_t(payload_length));
+    progress_event("intake", nullptr);
+  }
   if (result == 0 && draw_key(&validated.key) != 0) {
     printf("no random key for the image checks\n");
     status_split_failure();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/progress.h"
 #include "common/sys.h"
 #include "image/crc16.h"
 
@@ -26,7 +27,9 @@ uint8_t run_buffer[kCheckRun];
 // from a file, in place from a buffer; nullptr when the file ends first.
 const uint8_t *read_run(const image_source &src, uint64_t at, size_t n) {
   if (src.fd < 0) return at + n <= src.size ? src.data + at : nullptr;
-  return read_at(src.fd, run_buffer, n, off_t(at)) == ssize_t(n) ? run_buffer : nullptr;
+  if (read_at(src.fd, run_buffer, n, off_t(at)) != ssize_t(n)) return nullptr;
+  progress_advance(n);
+  return run_buffer;
 }
 
 // Cursor over the payload; every field must end inside it, and every section
