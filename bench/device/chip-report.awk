@@ -126,12 +126,12 @@ END {
   }
 
   printf "imgwrite on the virtual device, timing %s: %d rounds (+%d warm-up, not counted)\n", timing, rounds, warmup
-  if (timing == "none") print "No chip timing: flash operations take what the simulator takes. Medians over the rounds,"
+  if (timing == "none") print "No chip timing: flash operations take what the simulator takes."
   else {
-    print  "Chip: program 200 us + 25 ns/byte, read 25 us + 25 ns/byte, erase 2 ms per 128 KiB block,"
-    printf "busy-waited by nandsim in the calling process. Medians over the rounds, "
+    print "Chip: program 200 us + 25 ns/byte, read 25 us + 25 ns/byte, erase 2 ms per 128 KiB block,"
+    print "busy-waited by nandsim in the calling process."
   }
-  print  "in milliseconds; each command timed from fork to exit."
+  print "Medians over the rounds, in milliseconds; each command timed from fork to exit."
   print  ""
   printf "" > plotdata
   x = 0
