@@ -175,6 +175,9 @@ mkdir -p "$ov/lib/device" "$ov/etc"
 install -m 0755 "$here/guest/init" "$ov/init"
 install -m 0644 "$here/guest/device.sh" "$ov/lib/device.sh"
 install -m 0755 "$here/guest/busybox-shim" "$ov/lib/device/busybox-shim"
+# Another user of the device, for scenarios that act as one (as_user).
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$ov/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' >"$ov/etc/group"
 token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 {
   printf "DEVICE_TOKEN='%s'\n" "$token"

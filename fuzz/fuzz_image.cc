@@ -101,7 +101,7 @@ void check_image(const uint8_t *data, size_t size) {
   unlink(out_paths.bundle);
   reset_burn_state();
   fuzz_write_file(image_path, data, size);
-  int result = parse_image_to(image_path, out_paths);
+  int result = parse_image_to(image_path, out_paths, UINT64_MAX);
 
   // An empty bundle cannot be saved, so a full image without one fails late.
   bool expect_ok = v == IMAGE_OK && !(info.full && info.bundle.length == 0);

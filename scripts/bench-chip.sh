@@ -1,18 +1,20 @@
 #!/bin/bash
 # Burns on the virtual ARM device with chip timing (device/run.sh --timing
 # chip): the burner, the replay of its own flash calls, flashcp, nandwrite +
-# nanddump, and dd, on a regular and a full image in one boot, and the burner
-# on 1, 8 and 32 MiB regions in a second boot with a bigger rootfs partition.
-# Prints per-phase medians, ratios, the chip's own time for each burn, and
-# draws the phases as a chart. Installs what it needs (Debian packages, as
-# root). See bench/device/README.md.
+# nanddump, and dd in 2 KiB and 128 KiB calls, on a regular and a full image
+# in one boot, and the burner on 1, 8 and 32 MiB regions in a second boot
+# with a bigger rootfs partition. Prints per-phase medians, ratios, the
+# chip's own time for each burn, and draws the phases as a chart. Installs
+# what it needs (Debian packages, as root). See bench/device/README.md.
 #
-# usage: scripts/bench-chip.sh [--rounds N] [--warmup N] [--baseline OLD]
+# usage: scripts/bench-chip.sh [--rounds N] [--warmup N] [--baseline OLD] [--timing MODE]
 #   --rounds N      counted rounds (default 3)
 #   --warmup N      rounds run first and not counted (default 1)
 #   --baseline OLD  also burn with another burner in every round of the main
 #                   boot, as one more method: OLD is its static armhf binary,
 #                   or a source tree, built into OLD/build/armhf
+#   --timing MODE   chip (default), or none: flash operations as fast as the
+#                   simulator goes, so that only software is timed
 # Everything goes to build/bench-chip/: report.txt and phases.png there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,16 +23,18 @@ root=$(pwd)
 rounds=3
 warmup=1
 baseline=
-usage() { sed -n '10,16s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+timing=chip
+usage() { sed -n '10,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --warmup) [ $# -ge 2 ] || usage; warmup=$2; shift 2 ;;
     --baseline) [ $# -ge 2 ] || usage; baseline=$2; shift 2 ;;
+    --timing) [ $# -ge 2 ] || usage; timing=$2; shift 2 ;;
     *) usage ;;
   esac
 done
-[[ $rounds =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ ]] || usage
+[[ $rounds =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ && $timing =~ ^(chip|none)$ ]] || usage
 
 page=2048
 work=$root/build/bench-chip
@@ -90,8 +94,15 @@ for c in "${other_cmds[@]}" "$(erase_cmd /dev/mtd2 0x6F8000 1)" "$(erase_cmd /de
 done
 
 echo "== packing the images"
-# shellcheck source=../bench/device/parts.sh
-. bench/device/parts.sh
+# part SEED BYTES FILE: xorshift32 words, the same bytes on every run.
+part() {
+  perl -e 'my ($x, $n) = @ARGV; my $s = "";
+    while (length($s) < $n) {
+      $x ^= ($x << 13) & 0xFFFFFFFF; $x ^= $x >> 17; $x ^= ($x << 5) & 0xFFFFFFFF;
+      $s .= pack("V", $x);
+    }
+    print substr($s, 0, $n);' "$1" "$2" >"$3"
+}
 erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 P=$work/parts
 # Sizes end inside a page, as real parts do.
@@ -113,6 +124,13 @@ layout=tools/imgpack/samples/standard.layout
   --rootfs "$P/rootfs.bin" >/dev/null
 "$imgpack" create "$work/main/full.bin" --layout $layout --kernel "$P/kernel.bin" \
   --rootfs "$P/rootfs.bin" --full --bundle-dir "$P/bundle" --rescue "$P/rescue.bin" >/dev/null
+# The same images with one payload byte changed, which the burner refuses at
+# its CRC check: that times its intake apart from the burn.
+for j in regular full; do
+  cp "$work/main/$j.bin" "$work/main/$j-badcrc.bin"
+  perl -e 'open(my $f, "+<", shift) or die; binmode $f; seek($f, 0x100000, 0); read($f, my $b, 1);
+    seek($f, 0x100000, 0); print $f chr(ord($b) ^ 0x5A); close($f) or die' "$work/main/$j-badcrc.bin"
+done
 for mib in 1 8 32; do
   "$imgpack" create "$work/scale/s$mib.bin" --layout $layout --kernel "$P/kernel-small.bin" \
     --rootfs "$P/rootfs-$mib.bin" >/dev/null
@@ -190,10 +208,10 @@ for s in main scale; do
   cp "$work/stamp" build/armhf/imgwrite "$work/$s/"
   cp bench/device/chip.sh "$work/$s/bench.sh"
 done
-methods='imgwrite replay flashcp nandwrite dd'
+methods='imgwrite replay flashcp nandwrite dd dd-bulk'
 if [ -n "$baseline" ]; then
   cp "$baseline" "$work/main/imgwrite-baseline"
-  methods="imgwrite baseline replay flashcp nandwrite dd"
+  methods="imgwrite baseline replay flashcp nandwrite dd dd-bulk"
 fi
 cat >"$work/main/bench.conf" <<EOF
 ROUNDS=$rounds
@@ -211,12 +229,12 @@ for s in main scale; do
   printf 'OTHER_CMD1=%q\nOTHER_CMD2=%q\nOTHER_CMD3=%q\n' "${other_cmds[@]}" >>"$work/$s/bench.conf"
 done
 
-echo "== burning on the virtual device with chip timing: two boots at once, $((warmup + rounds)) rounds each"
+echo "== burning on the virtual device, timing $timing: two boots at once, $((warmup + rounds)) rounds each"
 start=$(date +%s)
-limit=$((300 + (${baseline:+100 +} 200) * (warmup + rounds)))
-bash device/run.sh --timing chip --timeout $limit --scenario bench.sh "$work/main" >/dev/null &
+limit=$((300 + (${baseline:+100 +} 250) * (warmup + rounds)))
+bash device/run.sh --timing "$timing" --timeout $limit --scenario bench.sh "$work/main" >/dev/null &
 p1=$!
-bash device/run.sh --timing chip --parts 4,32,264,32,32 --timeout $limit --scenario bench.sh \
+bash device/run.sh --timing "$timing" --parts 4,32,264,32,32 --timeout $limit --scenario bench.sh \
   "$work/scale" >/dev/null &
 p2=$!
 rc=0
@@ -230,9 +248,10 @@ for j in regular full; do sed 's/^/main /' "$work/main/$j.job"; done >"$work/job
 for j in s1 s8 s32; do sed 's/^/scale /' "$work/scale/$j.job"; done >>"$work/jobs.txt"
 { sed 's/^/main /' "$work/main/records.txt"; sed 's/^/scale /' "$work/scale/records.txt"; } \
   >"$work/records.txt"
-awk -v warmup="$warmup" -v rounds="$rounds" -v plotdata="$work/phases.dat" \
+awk -v warmup="$warmup" -v rounds="$rounds" -v timing="$timing" -v plotdata="$work/phases.dat" \
   -f bench/device/chip-report.awk "$work/jobs.txt" "$work/records.txt" | tee "$work/report.txt"
 status=${PIPESTATUS[0]}
-gnuplot -e "datafile='$work/phases.dat'; outfile='$work/phases.png'" bench/device/phases.gp &&
+gnuplot -e "datafile='$work/phases.dat'; outfile='$work/phases.png'; timing='$timing'" \
+  bench/device/phases.gp &&
   echo "chart: $work/phases.png"
 exit "$status"

@@ -9,7 +9,7 @@ set -euo pipefail
 if [ $# -gt 0 ]; then
   packages=("$@")
 else
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang
             util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db)
 fi
 

@@ -3,15 +3,17 @@
 # Plain POSIX awk. First file: the jobs (BOOT KIND ...: E, W, X, C lines of
 # the .job files); second: the records (BOOT ROUND JOB METHOD PHASE k=v...,
 # and BOOT ROUND JOB METHOD md5 DEV=MD5...).
-# Variables: warmup, rounds, plotdata. Exit status 1 when a burn left the
-# flash wrong or a figure is missing.
+# Variables: warmup, rounds, timing (chip or none), plotdata. Exit status 1
+# when a burn left the flash wrong or a figure is missing.
 
 # The chip's figures (device/run.sh --timing chip), in microseconds: as the
 # datasheet has them (2112 bytes per page on the bus, data and OOB) and as
-# nandsim charges them (2048 bytes, whole microseconds).
+# nandsim charges them (2048 bytes, whole microseconds). Without chip timing
+# the chip takes no time.
 BEGIN {
   t_erase = 2000; t_prog = 200; t_read = 25; t_byte = 0.025
   sim_prog = 251; sim_read = 76
+  if (timing == "none") t_erase = t_prog = t_read = t_byte = sim_prog = sim_read = 0
 }
 
 # A job's C line comes last and names it.
@@ -65,7 +67,7 @@ function ratio(a, b) { return a == "" || b == "" || b == 0 ? "-" : sprintf("%.3f
 function verdict(ok) { return ok ? "met" : "NOT met" }
 
 END {
-  nm = split("imgwrite imgwrite-traced baseline baseline-traced replay flashcp nandwrite dd", M, " ")
+  nm = split("imgwrite imgwrite-traced baseline baseline-traced replay flashcp nandwrite dd dd-bulk", M, " ")
   split("imgwrite baseline", B, " ")
   np_ = split("erase write verify other total", PH, " ")
   for (ji = 1; ji <= njobs; ji++) {
@@ -89,6 +91,14 @@ END {
         put(j, b "/maxrss", r, g(j, b, "trace", "maxrss_kib", r))
         put(j, b "/wv", r, w + v)
       }
+      if (has(j, "imgwrite", "intake", r)) {
+        su = g(j, "imgwrite", "start-up", "wall_us", r); oc = g(j, "imgwrite", "other-cmds", "wall_us", r)
+        beyond = g(j, "imgwrite", "run", "wall_us", r) - g(j, "replay", "erase", "wall_us", r) - \
+          g(j, "replay", "write", "wall_us", r) - g(j, "replay", "verify", "wall_us", r)
+        put(j, "beyond", r, beyond); put(j, "start-up", r, su); put(j, "other-cmds", r, oc)
+        put(j, "intake", r, g(j, "imgwrite", "intake", "wall_us", r) - su - oc)
+        put(j, "rest", r, beyond - g(j, "imgwrite", "intake", "wall_us", r))
+      }
       if (has(j, "replay", "write", r)) {
         e = g(j, "replay", "erase", "wall_us", r); w = g(j, "replay", "write", "wall_us", r)
         v = g(j, "replay", "verify", "wall_us", r)
@@ -105,7 +115,7 @@ END {
         put(j, "flashcp/cpu", r, cpu(j, "flashcp", "erase", r) + cpu(j, "flashcp", "write", r) + \
             cpu(j, "flashcp", "verify", r) + cpu(j, "flashcp", "fc", r))
       }
-      for (k = 7; k <= 8; k++) {
+      for (k = 7; k <= 9; k++) {
         m = M[k]
         if (!has(j, m, "write", r)) continue
         e = g(j, m, "erase", "wall_us", r); w = g(j, m, "write", "wall_us", r); v = g(j, m, "verify", "wall_us", r)
@@ -115,10 +125,13 @@ END {
     }
   }
 
-  printf "imgwrite on the virtual device with chip timing: %d rounds (+%d warm-up, not counted)\n", rounds, warmup
-  print  "Chip: program 200 us + 25 ns/byte, read 25 us + 25 ns/byte, erase 2 ms per 128 KiB block,"
-  print  "busy-waited by nandsim in the calling process. Medians over the rounds, in milliseconds;"
-  print  "each command timed from fork to exit."
+  printf "imgwrite on the virtual device, timing %s: %d rounds (+%d warm-up, not counted)\n", timing, rounds, warmup
+  if (timing == "none") print "No chip timing: flash operations take what the simulator takes."
+  else {
+    print "Chip: program 200 us + 25 ns/byte, read 25 us + 25 ns/byte, erase 2 ms per 128 KiB block,"
+    print "busy-waited by nandsim in the calling process."
+  }
+  print "Medians over the rounds, in milliseconds; each command timed from fork to exit."
   print  ""
   printf "" > plotdata
   x = 0
@@ -147,8 +160,10 @@ END {
       }
     }
     x++
-    printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "chip's own time", ms(chip_e), ms(chip_w), ms(chip_v), "", ms(chip), ratio(chip, rt), ratio(chip, it)
-    printf "  (the chip's time is %.1f%% of the replay's; as nandsim charges it, 2048 bytes a page: %s ms)\n", 100 * chip / rt, ms(sim)
+    if (timing != "none") {
+      printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "chip's own time", ms(chip_e), ms(chip_w), ms(chip_v), "", ms(chip), ratio(chip, rt), ratio(chip, it)
+      printf "  (the chip's time is %.1f%% of the replay's; as nandsim charges it, 2048 bytes a page: %s ms)\n", 100 * chip / rt, ms(sim)
+    }
     print "  imgwrite: untraced run, total only. imgwrite-traced: a second run sampled every 10 ms"
     print "  (stamp trace): write and verify are the intervals in which it wrote, or read pages;"
     print "  erase is the time it waited for commands minus its three other commands timed apart;"
@@ -157,7 +172,11 @@ END {
     print "  calls from memory. flashcp: flashcp -A (erase, write, read back: split the same way)"
     print "  where a region starts a device, nandwrite/nanddump/cmp elsewhere, flash_erase for the"
     print "  rest. nandwrite: flash_erase, nandwrite -p, nanddump + cmp. dd: flash_erase, dd bs=2048,"
-    print "  dd + cmp."
+    print "  dd + cmp. dd-bulk: the same with bs=131072."
+    b_ = median(j, "beyond")
+    if (b_ != "")
+      printf "  imgwrite beyond the replay: %s ms = start-up %s + other commands %s + intake %s + the rest %s\n", \
+        ms(b_), ms(median(j, "start-up")), ms(median(j, "other-cmds")), ms(median(j, "intake")), ms(median(j, "rest"))
     bt = median(j, "baseline/total")
     if (bt != "") {
       print "  baseline: the other burner (--baseline), run and traced the same way in every round."
@@ -169,7 +188,7 @@ END {
     ic = median(j, "imgwrite/cpu"); fcpu = median(j, "flashcp/cpu")
     printf "  CPU (user+system, commands included) per MiB: imgwrite %s ms (user %s, system %s), flashcp pipeline %s ms: ratio %s\n", \
       ms(ic / mib), ms(median(j, "imgwrite/user") / mib), ms(median(j, "imgwrite/sys") / mib), ms(fcpu / mib), ratio(ic, fcpu)
-    printf "  (system time includes the chip's busy-waits: %s ms per MiB here)\n", ms(sim / mib)
+    if (timing != "none") printf "  (system time includes the chip's busy-waits: %s ms per MiB here)\n", ms(sim / mib)
     print ""
     # The goals.
     g1 = median(j, "imgwrite-traced/write") / median(j, "replay/write")
@@ -214,8 +233,12 @@ END {
     goal[++ng] = sprintf("scale    burn - erases per MiB, max/min %6.3f  (<= 1.05) %s", hi2 / lo2, verdict(hi2 / lo2 <= 1.05))
   }
   print ""
-  print "== goals"
-  for (i = 1; i <= ng; i++) print "  " goal[i]
+  # The goals are set for a burn on a real chip's timing.
+  if (timing == "none") print "== goals: set for chip timing, not judged without it"
+  else {
+    print "== goals"
+    for (i = 1; i <= ng; i++) print "  " goal[i]
+  }
   print ""
   for (ji = 1; ji <= njobs; ji++) { j = jobs[ji]; total_burns += burns[j] }
   if (total_burns == 0) { print "result: INCOMPLETE"; exit 1 }

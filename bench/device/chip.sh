@@ -1,5 +1,5 @@
 # The device side of scripts/bench-chip.sh, run in the guest as a scenario
-# (BusyBox ash) on a device with chip timing. For each round and each job (an
+# (BusyBox ash), with chip timing or none. For each round and each job (an
 # image and its burn, /share/JOB.job, format in scripts/bench-chip.sh), burns
 # the job once per method, the methods in an order rotated every round, and
 # leaves one record per timed command in /share/records.txt (format:
@@ -32,11 +32,12 @@ case " $METHODS " in
 *" baseline "*) cp /share/imgwrite-baseline $B/ || fail "cannot copy imgwrite-baseline" ;;
 esac
 case " $METHODS " in
-*" flashcp "* | *" nandwrite "* | *" dd "*) tools=1 ;;
+*" flashcp "* | *" nandwrite "* | *" dd"*) tools=1 ;;
 *) tools=0 ;;
 esac
 for j in $JOBS; do
 	cp "/share/$j.bin" $B/ || fail "cannot copy $j.bin"
+	[ ! -f "/share/$j-badcrc.bin" ] || cp "/share/$j-badcrc.bin" $B/ || fail "cannot copy $j-badcrc.bin"
 	while read -r kind name _rest; do
 		[ "$kind" = W ] || continue
 		cp "/share/$name.bin" $B/ || fail "cannot copy $name.bin"
@@ -82,6 +83,16 @@ method_imgwrite() { # ROUND JOB
 	# time it spends waiting for commands.
 	st sys "$REC" "$1 $2 imgwrite other-cmds" "$OTHER_CMD1" "$OTHER_CMD2" "$OTHER_CMD3" \
 		>/dev/null 2>&1
+	[ -f "$B/$2-badcrc.bin" ] || return 0
+	# Without an argument the burner only starts, prints its usage and exits.
+	st run "$REC" "$1 $2 imgwrite start-up" $B/imgwrite >/dev/null 2>&1
+	# One payload byte changed: the burner runs its three other commands,
+	# reads the whole image in (CRC-16 and run checksums) and stops at the
+	# CRC check, before it erases anything.
+	cp "$B/$2-badcrc.bin" /tmp/firmware.bin || fail "cannot copy the image"
+	st run "$REC" "$1 $2 imgwrite intake" $B/imgwrite /tmp/firmware.bin >$B/out 2>&1
+	grep -q '^Maintenance_crc_err' $B/out || fail "imgwrite did not stop at the CRC check on $2"
+	rm -f /tmp/firmware.bin
 }
 
 # The other burner, the same way; its other commands are the same lines, and
@@ -109,8 +120,9 @@ erase_direct() { # ROUND JOB METHOD DEV START COUNT
 		fail "$3: flash_erase $4 $5 $6 failed"
 }
 
-# The read-back of a region by nanddump or dd, then BusyBox cmp.
-verify_regions() { # ROUND JOB METHOD TOOL [FC_TOO]
+# The read-back of a region by nanddump or dd (in calls of BYTES), then
+# BusyBox cmp.
+verify_regions() { # ROUND JOB METHOD TOOL [BYTES]
 	while read -r kind name dev off len fc; do
 		[ "$kind" = W ] || continue
 		[ "$fc" = 1 ] && [ "$3" = flashcp ] && continue
@@ -118,8 +130,8 @@ verify_regions() { # ROUND JOB METHOD TOOL [FC_TOO]
 		case $4 in
 		nanddump) st run "$REC" "$1 $2 $3 verify" /usr/sbin/nanddump -q -s "$off" -l $_pad \
 			-f $B/back "$dev" ;;
-		dd) st run "$REC" "$1 $2 $3 verify" dd if="$dev" of=$B/back bs=2048 \
-			skip=$((off / 2048)) count=$((_pad / 2048)) 2>/dev/null ;;
+		dd) st run "$REC" "$1 $2 $3 verify" dd if="$dev" of=$B/back bs="$5" skip="$off" \
+			count=$_pad iflag=skip_bytes,count_bytes 2>/dev/null ;;
 		esac || fail "$3: reading back $name failed"
 		st run "$REC" "$1 $2 $3 verify" cmp $B/back "$B/$name.pad" || fail "$3: $name differs"
 		rm -f $B/back
@@ -158,18 +170,22 @@ method_nandwrite() { # ROUND JOB
 	record_flash "$1" "$2" nandwrite
 }
 
-# One 2 KiB call per page each way, as the burner makes.
-method_dd() { # ROUND JOB
+# ROUND JOB METHOD BYTES: dd in calls of BYTES, 2048 (one call per page each
+# way, as the burner makes) or 131072 (a block a call: what a 2 KiB call
+# costs on its own).
+burn_dd() {
 	while read -r kind a b c d e; do
 		case $kind in
-		E) erase_direct "$1" "$2" dd "$a" "$b" "$c" ;;
-		W) st run "$REC" "$1 $2 dd write" dd if="$B/$a.pad" of="$b" bs=2048 \
-			seek=$((c / 2048)) 2>/dev/null || fail "dd $a failed" ;;
+		E) erase_direct "$1" "$2" "$3" "$a" "$b" "$c" ;;
+		W) st run "$REC" "$1 $2 $3 write" dd if="$B/$a.pad" of="$b" bs="$4" seek="$c" \
+			oflag=seek_bytes 2>/dev/null || fail "$3 $a failed" ;;
 		esac
 	done <"$B/$2.job"
-	verify_regions "$1" "$2" dd dd
-	record_flash "$1" "$2" dd
+	verify_regions "$1" "$2" "$3" dd "$4"
+	record_flash "$1" "$2" "$3"
 }
+method_dd() { burn_dd "$1" "$2" dd 2048; }
+method_dd_bulk() { burn_dd "$1" "$2" dd-bulk 131072; }
 
 # Each round starts one method later, so none always follows the same one.
 # shellcheck disable=SC2086 # a list of words
@@ -179,7 +195,7 @@ r=1
 while [ $r -le $total ]; do
 	echo "round $r of $total: $*"
 	for j in $JOBS; do
-		for m in "$@"; do "method_$m" $r "$j"; done
+		for m in "$@"; do "method_$(echo "$m" | tr - _)" $r "$j"; done
 	done
 	_first=$1
 	shift

@@ -1,11 +1,11 @@
 # Stacked per-phase bars of scripts/bench-chip.sh, one bar per method and image,
 # with the replay's total and the chip's own time marked across each bar.
-# usage: gnuplot -e "datafile='phases.dat'; outfile='phases.png'" phases.gp
+# usage: gnuplot -e "datafile='phases.dat'; outfile='phases.png'; timing='chip'" phases.gp
 # datafile columns: x method erase write verify other chip replay "image" untraced
 # (untraced: the traced burner's total when it runs without the sampler, "?" elsewhere)
 set terminal pngcairo size 1200,600 font "sans,10"
 set output outfile
-set title "Burns on the virtual device with chip timing: medians per phase"
+set title sprintf("Burns on the virtual device, timing %s: medians per phase", timing)
 set ylabel "seconds"
 set yrange [0:*]
 set style fill solid 0.85 border -1

@@ -1,30 +1,25 @@
-/* Clock and process accounting for the device benchmark, built static for
- * armhf and run inside the guest, whose BusyBox has no sub-second clock.
+/* Clock and process accounting for the device benchmark (scripts/bench-chip.sh),
+ * built static for armhf and run inside the guest, whose BusyBox has no
+ * sub-second clock.
  *
- *   stamp                        CLOCK_MONOTONIC in microseconds
  *   stamp run OUT LABEL PROG...  runs PROG with this process's stdio
- *   stamp sys OUT LABEL CMD...   runs each CMD through system(), one after
- *                                the other, as the burner runs its commands
- *   stamp read OUT LABEL FILE N  reads FILE to its end in read() calls of N
- *                                bytes, in this process
- *   stamp pages OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET
- *                                the burner's flash calls for one region,
- *                                and nothing else, in this process
- *   stamp pages+src ...          the same, with the writer's source reads
- *   stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET
- *                                as pages, but two lines: "LABEL write" for
- *                                the write pass, "LABEL verify" for the
- *                                read-back pass
  *   stamp trace OUT LABEL PROG...
  *                                as run, and splits PROG's time by what it
  *                                was doing (below)
+ *   stamp sys OUT LABEL CMD...   runs each CMD through system(), one after
+ *                                the other, as the burner runs its commands
+ *   stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET
+ *                                the burner's flash calls for one region,
+ *                                and nothing else, in this process: a pass
+ *                                writing each 2 KiB page ("LABEL write"),
+ *                                then one reading each back ("LABEL verify")
  *
- * Every mode but the first appends one line to OUT:
+ * Every mode appends one line to OUT (passes: two):
  *   LABEL wall_us=N status=N utime_us=N stime_us=N cutime_us=N cstime_us=N
  *         oncpu_us=N syscr=N syscw=N rchar=N wchar=N
- * wall_us spans fork to reap (run), the first system() to the return of the
- * last (sys), or the timed loop (read, pages), so neither this program's own
- * start-up nor the calling shell's is counted.
+ * wall_us spans fork to reap (run, trace), the first system() to the return
+ * of the last (sys), or the timed pass (passes), so neither this program's
+ * own start-up nor the calling shell's is counted.
  * run: the rest is PROG's own accounting, read from /proc while PROG is a
  *   zombie: utime/stime are PROG's, cutime/cstime those of the children it
  *   waited for, oncpu the scheduler's precise run time of PROG's main thread
@@ -32,9 +27,8 @@
  *   children's, as the kernel folds them in.
  * sys: utime/stime are 0; cutime/cstime and the I/O counters cover the
  *   commands, their shells included.
- * read, pages: utime/stime are this process's during the loop; syscr and
- *   syscw count the calls it made, and read puts the bytes read in rchar;
- *   the other fields are 0 or -1.
+ * passes: syscr and syscw count the calls it made; the other fields are 0
+ *   or -1.
  * trace: while PROG runs, its /proc/PID/io and stat are sampled every 10 ms
  *   (one pread each on descriptors kept open; the report shows what that
  *   costs). Each interval between samples counts as write_us when PROG wrote
@@ -46,8 +40,8 @@
  *   every 50 ms), maxrss_kib the kernel's maximum RSS at exit of PROG or of
  *   any command it waited for.
  * status is the exit status, 128+N for signal N, for sys the first non-zero
- * one, for read and pages 1 when a call failed. stamp itself exits with that
- * status, or 125 when it could not run or record. */
+ * one, for passes 1 when a call failed. stamp itself exits with that status,
+ * or 125 when it could not run or record. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -271,76 +265,35 @@ static int run_sys(int n, char **cmds, struct record *r) {
   return 0;
 }
 
-static int read_through(const char *path, const char *size, struct record *r) {
-  size_t n = strtoul(size, NULL, 10);
-  char *buf = n ? malloc(n) : NULL;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (!buf || fd < 0) return -1;
-  struct rusage u0, u1;
-  getrusage(RUSAGE_SELF, &u0);
-  long long t0 = now_us(), calls = 0, bytes = 0;
-  ssize_t got;
-  while ((got = read(fd, buf, n)) > 0) {
-    calls++;
-    bytes += got;
-  }
-  r->wall_us = now_us() - t0;
-  getrusage(RUSAGE_SELF, &u1);
-  close(fd);
-  free(buf);
-  r->status = got < 0 ? 1 : 0;
-  r->utime_us = tv_us(u1.ru_utime) - tv_us(u0.ru_utime);
-  r->stime_us = tv_us(u1.ru_stime) - tv_us(u0.ru_stime);
-  r->oncpu_us = r->syscw = r->wchar = -1;
-  r->syscr = calls + 1;
-  r->rchar = bytes;
-  return 0;
-}
-
 /* The burner writer's calls for a region, in its order and sizes: a pass
- * writing each 2 KiB page, then a pass reading each page back. With
- * with_source, each page is read from SRC just before, in each pass, as the
- * writer does; without, the region is read into memory before the clock
- * starts, so that only flash calls are timed. Either way only the last,
- * partial page is padded, so the flash ends up as the burner leaves it, and
- * nothing is checksummed or compared: that is the burner's own work. */
+ * writing each 2 KiB page, then a pass reading each page back. The region is
+ * read into memory before the clock starts, so that only flash calls are
+ * timed; only the last, partial page is padded, so the flash ends up as the
+ * burner leaves it, and nothing is checksummed or compared: that is the
+ * burner's own work. */
 static long long pass_us[2];
 
-static int replay_pages(char **a, int with_source, struct record *r) {
-  enum { kPage = 2048, kRun = 32 }; /* the writer reads its source 32 pages at a time */
+static int replay_pages(char **a, struct record *r) {
+  enum { kPage = 2048 };
   static unsigned char back[kPage];
   long long src_off = strtoll(a[1], NULL, 0), length = strtoll(a[2], NULL, 0);
   long long dev_off = strtoll(a[4], NULL, 0), reads = 0, writes = 0;
   long long pages = (length + kPage - 1) / kPage;
-  long long slots = pages > kRun ? pages : kRun;
-  unsigned char *data = length > 0 ? malloc((size_t)(slots * kPage)) : NULL;
+  unsigned char *data = length > 0 ? malloc((size_t)(pages * kPage)) : NULL;
   int src = open(a[0], O_RDONLY | O_CLOEXEC);
   int dev = open(a[3], O_RDWR | O_SYNC | O_CLOEXEC);
   if (!data || src < 0 || dev < 0) return -1;
-  memset(data, 0xFF, (size_t)(slots * kPage));
-  if (!with_source && pread(src, data, (size_t)length, (off_t)src_off) != (ssize_t)length)
-    return -1;
-  struct rusage u0, u1;
-  getrusage(RUSAGE_SELF, &u0);
+  memset(data, 0xFF, (size_t)(pages * kPage));
+  if (pread(src, data, (size_t)length, (off_t)src_off) != (ssize_t)length) return -1;
   long long t0 = now_us();
   r->status = 0;
   for (int pass = 0; pass < 2 && !r->status; pass++) {
     pass_us[pass] = now_us();
-    if (with_source && lseek(src, (off_t)src_off, SEEK_SET) < 0) r->status = 1;
     for (long long i = 0; i < pages && !r->status; i++) {
-      /* One run buffer, as in the writer, when the source is read. */
-      unsigned char *page = with_source ? data + (i % kRun) * kPage : data + i * kPage;
       off_t at = (off_t)(dev_off + i * kPage);
-      if (with_source && i % kRun == 0) {
-        long long left = length - i * kPage;
-        size_t want = (size_t)(left < kRun * kPage ? left : kRun * kPage);
-        memset(data + want, 0xFF, (size_t)(kRun * kPage) - want);
-        reads++;
-        if (read(src, data, want) != (ssize_t)want) r->status = 1;
-      }
       if (pass == 0) {
         writes++;
-        if (pwrite(dev, page, kPage, at) != kPage) r->status = 1;
+        if (pwrite(dev, data + i * kPage, kPage, at) != kPage) r->status = 1;
       } else {
         reads++;
         if (pread(dev, back, kPage, at) != kPage) r->status = 1;
@@ -349,12 +302,9 @@ static int replay_pages(char **a, int with_source, struct record *r) {
     pass_us[pass] = now_us() - pass_us[pass];
   }
   r->wall_us = now_us() - t0;
-  getrusage(RUSAGE_SELF, &u1);
   close(dev);
   close(src);
   free(data);
-  r->utime_us = tv_us(u1.ru_utime) - tv_us(u0.ru_utime);
-  r->stime_us = tv_us(u1.ru_stime) - tv_us(u0.ru_stime);
   r->oncpu_us = r->rchar = r->wchar = -1;
   r->syscr = reads;
   r->syscw = writes;
@@ -373,33 +323,21 @@ static int append(const char *out, const char *label, const struct record *r) {
 }
 
 int main(int argc, char **argv) {
-  if (argc == 1) {
-    printf("%lld\n", now_us());
-    return 0;
-  }
-  int is_run = strcmp(argv[1], "run") == 0, is_sys = strcmp(argv[1], "sys") == 0,
-      is_read = strcmp(argv[1], "read") == 0, is_pages = strcmp(argv[1], "pages") == 0,
-      is_pages_src = strcmp(argv[1], "pages+src") == 0, is_passes = strcmp(argv[1], "passes") == 0,
-      is_trace = strcmp(argv[1], "trace") == 0;
-  is_pages |= is_pages_src | is_passes;
-  is_run |= is_trace;
-  if ((!is_run && !is_sys && !is_read && !is_pages) || argc < 5 || (is_read && argc != 6) ||
-      (is_pages && argc != 9)) {
+  const char *mode = argc > 1 ? argv[1] : "";
+  int is_run = strcmp(mode, "run") == 0, is_trace = strcmp(mode, "trace") == 0,
+      is_sys = strcmp(mode, "sys") == 0, is_passes = strcmp(mode, "passes") == 0;
+  if ((!is_run && !is_trace && !is_sys && !is_passes) || argc < 5 || (is_passes && argc != 9)) {
     fprintf(stderr,
-            "usage: stamp | stamp run OUT LABEL PROG [ARG...] | stamp sys OUT LABEL CMD...\n"
-            "       | stamp read OUT LABEL FILE BYTES_PER_CALL\n"
-            "       | stamp pages[+src] OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n"
-            "       | stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n"
-            "       | stamp trace OUT LABEL PROG [ARG...]\n");
+            "usage: stamp run|trace OUT LABEL PROG [ARG...] | stamp sys OUT LABEL CMD...\n"
+            "       | stamp passes OUT LABEL SRC SRC_OFFSET LENGTH DEV DEV_OFFSET\n");
     return 125;
   }
   struct record r;
   memset(&r, 0, sizeof r);
-  int rc = is_trace  ? trace_prog(argv + 4, &r)
-           : is_run  ? run_prog(argv + 4, &r)
-           : is_sys  ? run_sys(argc - 4, argv + 4, &r)
-           : is_read ? read_through(argv[4], argv[5], &r)
-                     : replay_pages(argv + 4, is_pages_src, &r);
+  int rc = is_trace ? trace_prog(argv + 4, &r)
+           : is_run ? run_prog(argv + 4, &r)
+           : is_sys ? run_sys(argc - 4, argv + 4, &r)
+                    : replay_pages(argv + 4, &r);
   if (rc == 0 && is_passes) {
     char label[256];
     struct record w = r, v = r;

@@ -127,6 +127,14 @@ fresh_tmp() {
 	device_install_tmp
 }
 
+# as_user CMD
+# Runs the shell command CMD as another user of the device, nobody (uid and
+# gid 65534, no other groups), from /, so that it reaches only what any user
+# can. Returns CMD's exit status.
+as_user() {
+	(cd / && su -s /bin/sh nobody -c "$1")
+}
+
 # --- device setup, used by /init ---------------------------------------------
 
 device_mtd_numbers() {

@@ -20,8 +20,11 @@ constexpr item_table kInitialItems = {
     .u_logo = {"/tmp/u_logo.bin", 0, 0, nullptr, {nullptr, 0}},
 };
 
+constexpr validated_inputs kNoInputs = {-1, -1, {}, {}, false, {}, nullptr, 0, nullptr, 0};
+
 void release_validated() {
   if (validated.image_fd >= 0) close(validated.image_fd);
+  if (validated.image_dir_fd >= 0) close(validated.image_dir_fd);
   free(validated.bundle);
   free(validated.snapshot);
   for (burn_item *it : {&items.nvram, &items.rescue, &items.rootfs_r, &items.kernel})
@@ -30,16 +33,19 @@ void release_validated() {
 }  // namespace
 
 item_table items = kInitialItems;
-validated_inputs validated = {-1, {}, false, {}, nullptr, 0, nullptr, 0};
+
+validated_inputs validated = kNoInputs;
 int full_image = 0;
 uint32_t PARTITION_NUM = kDefaultPartitionNum;
 uint32_t RFTAGOFFS = kDefaultRfTagOffs;
+bool census_taken = false;
 
 void reset_burn_state() {
   release_validated();
   items = kInitialItems;
-  validated = {-1, {}, false, {}, nullptr, 0, nullptr, 0};
+  validated = kNoInputs;
   full_image = 0;
   PARTITION_NUM = kDefaultPartitionNum;
   RFTAGOFFS = kDefaultRfTagOffs;
+  census_taken = false;
 }

@@ -43,7 +43,12 @@ struct item_table {
 // reads; what the burner acts on is read once into these and used from here.
 struct validated_inputs {
   int image_fd;  // the image as it was validated; sections are re-read here
-  mac_key key;   // drawn afresh for every run, never leaves the process
+  // The directory the image was found in, opened once, and its name there:
+  // the image's mode is changed and the image removed only while that name
+  // still is the file validated.
+  int image_dir_fd;
+  char image_name[4096];
+  mac_key key;  // drawn afresh for every run, never leaves the process
   bool have_layout;
   uint8_t layout[1024];
   uint8_t *bundle;  // full images: the checked boot-loader bundle
@@ -57,6 +62,9 @@ extern validated_inputs validated;
 extern int full_image;
 extern uint32_t PARTITION_NUM;
 extern uint32_t RFTAGOFFS;
+// Whether the census read the partition list; without it the two values are
+// guesses, and a size tag written at a guess may land on the wrong page.
+extern bool census_taken;
 
 constexpr uint32_t kDefaultPartitionNum = 6;
 constexpr uint32_t kDefaultRfTagOffs = 0x6FF800;

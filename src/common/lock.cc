@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,42 @@ namespace {
 // by the erase commands, so a tool left running by a killed burner holds
 // nothing.
 int held_lock = -1;
+
+int refuse(const lock_path &path, const char *why) {
+  fprintf(stderr, "imgwrite: lock %s/%s %s, refused\n", path.dir, path.name, why);
+  return -1;
+}
+
+int refuse_errno(const lock_path &path) {
+  char why[128];
+  snprintf(why, sizeof why, "cannot be opened (%s)", strerror(errno));
+  return refuse(path, why);
+}
+
+bool owned_alone(const struct stat &st, mode_t others) {
+  return st.st_uid == geteuid() && (st.st_mode & others) == 0;
+}
 }  // namespace
 
-int open_lock_file(const char *path) { return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+int open_lock_file(const lock_path &path) {
+  int dir = open(path.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refuse_errno(path);
+  struct stat st;
+  if (fstat(dir, &st) != 0 || !owned_alone(st, S_IWGRP | S_IWOTH)) {
+    close(dir);
+    return refuse(path, "is in a directory others may write");
+  }
+  int fd = openat(dir, path.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int e = errno;
+  close(dir);
+  errno = e;
+  if (fd < 0) return refuse_errno(path);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owned_alone(st, 077)) {
+    close(fd);
+    return refuse(path, "is not a file only its owner may open");
+  }
+  return fd;
+}
 
 int try_lock_file(int fd) {
   int r;
@@ -24,23 +58,21 @@ int try_lock_file(int fd) {
   return r == 0 ? 0 : -1;
 }
 
-int take_burn_lock_at(const char *path) {
+int take_burn_lock_at(const lock_path &path) {
   int fd = open_lock_file(path);
-  if (fd < 0) {
-    fprintf(stderr, "imgwrite: cannot open %s (%s), refused\n", path, strerror(errno));
-    return -1;
-  }
+  if (fd < 0) return -1;
   if (try_lock_file(fd) != 0) {
     int e = errno;
     close(fd);
     if (e == EWOULDBLOCK)
       fprintf(stderr, "imgwrite: another burn is in progress, refused\n");
     else
-      fprintf(stderr, "imgwrite: cannot lock %s (%s), refused\n", path, strerror(e));
+      fprintf(stderr, "imgwrite: cannot lock %s/%s (%s), refused\n", path.dir, path.name,
+              strerror(e));
     return -1;
   }
   held_lock = fd;
   return 0;
 }
 
-int take_burn_lock() { return take_burn_lock_at(kBurnLockPath); }
+int take_burn_lock() { return take_burn_lock_at(kBurnLock); }

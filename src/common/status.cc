@@ -1,6 +1,25 @@
 #include "common/status.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr const char *kToken = "Maintenance_";
+
+// Every byte that could end a line, move the cursor or be taken for a status
+// token is written as \xHH, and so is the backslash, so that what is printed
+// reads back as exactly one thing.
+void print_as_data(const char *text) {
+  for (const char *p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool token = strncmp(p, kToken, strlen(kToken)) == 0;
+    if (c < 0x20 || c >= 0x7F || c == '\\' || token)
+      printf("\\x%02x", c);
+    else
+      putchar(c);
+  }
+}
+}  // namespace
 
 void status_open_failure(const char *path) {
   printf("%s %s %s", "Maintenance_open", path, "Maintenance_err");
@@ -12,6 +31,12 @@ void status_snapshot_open_failure() {
 
 void status_length_failure(const char *image_path) {
   printf("%s size %s", image_path, "Maintenance_err");
+}
+
+void status_image_name(const char *name, int full) {
+  printf("fw_name=");
+  print_as_data(name);
+  printf(" [%x]\n", full);
 }
 
 void status_crc_failure() { printf("Maintenance_crc_err"); }

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 
-void status_open_failure(const char *path);                         // no newline
-void status_snapshot_open_failure();                                // newline
-void status_length_failure(const char *image_path);                 // no newline
-void status_crc_failure();                                          // no newline
-void status_crc_success();                                          // newline
+void status_open_failure(const char *path);          // no newline
+void status_snapshot_open_failure();                 // newline
+void status_length_failure(const char *image_path);  // no newline
+void status_crc_failure();                           // no newline
+void status_crc_success();                           // newline
+// "fw_name=NAME [FULL]": the name is the image's own bytes, outside the CRC,
+// so it is printed as data (see status.cc); an ordinary name as it is.
+void status_image_name(const char *name, int full);                 // newline
 void status_split_failure();                                        // no newline
 void status_split_success();                                        // newline
 void status_address_failure(const char *region, uint32_t address);  // newline

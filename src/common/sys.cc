@@ -11,10 +11,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 const char *command_record_path = nullptr;
 
+extern char **environ;
+
 namespace {
+// Where the shell finds `mkdir` and `cp`: the system's own directories only,
+// never one the caller's PATH names (it may hold ".").
+constexpr const char *kCommandPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 int record_command(const char *cmd) {
   if (strcmp(command_record_path, "-") == 0) return printf("%s\n", cmd) < 0 ? -1 : 0;
   FILE *f = fopen(command_record_path, "a");
@@ -86,9 +94,10 @@ int run_command(const char *cmd) {
 }
 
 // Made under a fresh name of its own and renamed over `path`: the rename
-// replaces whatever stands there (a link itself, never its target) in one
-// step, so there is no moment at which another user could put a name there
-// first, as there is between removing it and creating it anew.
+// replaces whatever file or link stands there (a link itself, never its
+// target) in one step, so there is no moment at which another user could put
+// a name there first, as there is between removing it and creating it anew.
+// A directory cannot be renamed over; it is moved aside first.
 int create_work_file(const char *path) {
   char fresh[PATH_MAX];
   for (int tries = 0; tries < 16; tries++) {
@@ -96,7 +105,11 @@ int create_work_file(const char *path) {
     int fd = open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    if (rename(fresh, path) == 0) return fd;
+    int r = rename(fresh, path);
+    if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        move_aside(path) == 0)
+      r = rename(fresh, path);
+    if (r == 0) return fd;
     unlink(fresh);
     close(fd);
     return -1;
@@ -115,29 +128,48 @@ int check_shared_dir(const char *path) {
   return 0;
 }
 
+int move_aside(const char *path) {
+  char aside[PATH_MAX];
+  for (int tries = 0; tries < 16; tries++) {
+    if (fresh_name(aside, sizeof aside, path, "untrusted.") != 0) return -1;
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 int make_private_dir(const char *path) {
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode) && root_only(st)) return 0;
-    // Renamed rather than removed: it may hold anything, and rename never
-    // follows a link or walks into a directory.
-    char aside[PATH_MAX];
-    bool moved = false;
-    for (int tries = 0; tries < 16 && !moved; tries++) {
-      if (fresh_name(aside, sizeof aside, path, "untrusted.") != 0) return -1;
-      moved = renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0;
-      if (!moved && errno != EEXIST) return -1;
-    }
-    if (!moved) return -1;
+    if (move_aside(path) != 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
   }
   return mkdir(path, 0755) == 0 ? 0 : -1;
 }
 
-void remove_link(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) unlink(path);
+int clear_name(const char *path) {
+  if (unlink(path) == 0 || errno == ENOENT) return 0;
+  return errno == EISDIR || errno == EPERM ? move_aside(path) : -1;
+}
+
+void fix_environment() {
+  static const char *const kNames[] = {"IFS",        "ENV",      "BASH_ENV", "CDPATH",
+                                       "SHELLOPTS",  "BASHOPTS", "PS4",      "GLOBIGNORE",
+                                       "GCONV_PATH", "LOCPATH",  "NLSPATH",  "GLIBC_TUNABLES"};
+  static const char *const kPrefixes[] = {"LD_", "BASH_FUNC_", "MALLOC_"};
+  // Collected first: unsetenv reorders the array being walked.
+  std::vector<std::string> drop;
+  for (char **e = environ; *e; e++) {
+    std::string name(*e, strcspn(*e, "="));
+    bool bad = false;
+    for (const char *n : kNames) bad |= name == n;
+    for (const char *p : kPrefixes) bad |= name.rfind(p, 0) == 0;
+    if (bad) drop.push_back(name);
+  }
+  for (const std::string &name : drop) unsetenv(name.c_str());
+  setenv("PATH", kCommandPath, 1);
 }
 
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length) {
@@ -148,7 +180,7 @@ int read_trusted_file(const char *path, size_t max, char **data, size_t *length)
   struct stat st;
   char *buf = nullptr;
   ssize_t got = -1;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && root_only(st) && st.st_nlink == 1 &&
             (buf = static_cast<char *>(malloc(max + 1))) != nullptr &&
             (got = read_at(fd, buf, max + 1, 0)) >= 0 && size_t(got) <= max;
   close(fd);

@@ -42,10 +42,22 @@ int check_shared_dir(const char *path);
 // directory made. 0, or -1 when that cannot be done.
 int make_private_dir(const char *path);
 
-// Removes `path` if it is a symbolic link, never what it points to.
-void remove_link(const char *path);
+// Renames whatever stands at `path` (a file, a link, a directory with
+// anything in it) to `path`.untrusted. and eight hexadecimal digits, never
+// following or entering it; 0, or -1 when that cannot be done.
+int move_aside(const char *path);
 
-// Reads a whole root-owned regular file with one link, not through a link,
+// Leaves no name at `path`: a file or link is removed (never what a link
+// points to), a directory moved aside. 0, or -1.
+int clear_name(const char *path);
+
+// The commands run through the shell as root: PATH becomes a fixed list of
+// system directories, and what would change how the shell or the dynamic
+// loader behaves is dropped from the environment. Call before the first.
+void fix_environment();
+
+// Reads a whole regular file with one link that is root's and writable by
+// neither group nor others, not through a link,
 // into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
 // it is missing, anyone else's, larger than `max` or unreadable.
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length);

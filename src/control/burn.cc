@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 #include "control/entry.h"
 #include "control/sequence.h"
+#include "image/container.h"
 
 namespace {
 #define ERASE_ALL(n) \
@@ -44,6 +46,7 @@ bool run_steps(const burn_sequence &seq, const burn_paths &paths) {
   for (int s = 0; s < seq.step_count; s++) {
     const burn_step &step = seq.steps[s];
     printf("%s\n", step.progress);
+    progress_step(s + 1, step.progress);
     run_command(step.command);
     for (int r = 0; r < step.region_count; r++)
       all_ok &= burn_layout_region_at(step.regions[r].name, step.regions[r].item, paths.flash) == 0;
@@ -74,6 +77,11 @@ const burn_sequence kRegularSequence = {kRegularSteps,
 int run_burn_sequence() { return run_burn_sequence_with(kBurnPaths); }
 
 int run_burn_sequence_with(const burn_paths &paths) {
+  progress_event("check", nullptr);
+  if (!census_taken) {
+    printf("no partition census was taken: the size tag has no known place\n");
+    return refuse(paths);
+  }
   if (full_image && split_bundle_from(paths.bundle) != 0) return -1;
   const burn_sequence &seq = full_image ? kFullSequence : kRegularSequence;
   if (check_sequence(seq, paths) != 0) return refuse(paths);
@@ -84,6 +92,6 @@ int run_burn_sequence_with(const burn_paths &paths) {
     return -1;
   }
   status_burn_finished();
-  remove(image_path);
+  remove_image();
   return 0;
 }

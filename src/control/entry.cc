@@ -9,6 +9,7 @@
 
 #include "common/items.h"
 #include "common/lock.h"
+#include "common/progress.h"
 #include "common/sys.h"
 #include "control/burn.h"
 #include "flash/census.h"
@@ -31,15 +32,49 @@ int refuse_path(const char *why) {
   return -1;
 }
 
+int usage() {
+  fprintf(stderr, "usage: imgwrite IMAGE\n");
+  return -1;
+}
+
+// A descriptor number in decimal, nothing else; -1 otherwise.
+int parse_descriptor(const char *text) {
+  long fd = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9' || fd > 99999) return -1;
+    fd = fd * 10 + (*p - '0');
+  }
+  return *text ? int(fd) : -1;
+}
+
+// [--progress FD] [--] IMAGE; anything after the image is not read. The
+// image's index in argv, or -1 after a line on stderr.
+int parse_options(int argc, char **argv) {
+  int i = 1;
+  if (i < argc && argv[i] && strcmp(argv[i], "--progress") == 0) {
+    int fd = i + 1 < argc && argv[i + 1] ? parse_descriptor(argv[i + 1]) : -1;
+    if (fd < 0 || progress_open(fd) != 0) {
+      if (fd < 0) fprintf(stderr, "imgwrite: --progress needs a descriptor number\n");
+      return -1;
+    }
+    i += 2;
+  }
+  if (i < argc && argv[i] && strcmp(argv[i], "--") == 0) {
+    i++;
+  } else if (i < argc && argv[i] && argv[i][0] == '-') {
+    fprintf(stderr,
+            "imgwrite: unknown option %s (an image path that begins with - "
+            "is given after --)\n",
+            argv[i]);
+    return -1;
+  }
+  return i < argc && argv[i] ? i : usage();
+}
+
 // The path is printed among the status lines: one that could end a line or
 // spell a status token could forge what the caller reads, and a truncated
 // one would name another file.
-int check_arguments(int argc, char **argv) {
-  if (argc < 2 || !argv[1]) {
-    fprintf(stderr, "usage: imgwrite IMAGE\n");
-    return -1;
-  }
-  const char *path = argv[1];
+int check_path(const char *path) {
   if (strlen(path) >= kImagePathSize) return refuse_path("longer than 255 characters");
   for (const char *p = path; *p; p++)
     if ((unsigned char)*p < 0x20 || *p == 0x7F) return refuse_path("holds a control character");
@@ -47,17 +82,29 @@ int check_arguments(int argc, char **argv) {
   return 0;
 }
 
-// The caller expects the image to be opened up to everyone once it has been
-// taken: before the intake it would let anyone rewrite it into another image
-// that passes its CRC. A link is left as it is: its target may be any file on
-// the device.
-void open_up_image() { fchmodat(AT_FDCWD, image_path, 0777, AT_SYMLINK_NOFOLLOW); }
-
 void point_slots_at_image() {
   items.nvram.path = image_path;
   items.rescue.path = image_path;
   items.rootfs_r.path = image_path;
   items.kernel.path = image_path;
+}
+
+// Start-up, intake and the burn stage, for an image path already checked.
+int burn_image(const char *path) {
+  fix_environment();
+  if (take_burn_lock() != 0) return -1;
+  if (check_tools_at(kStartupPaths.tools) != 0) return -1;
+  memset(image_path, 0, sizeof image_path);
+  full_image = 0;
+  printf("\nBurn firmware start...\n");
+  scan_partitions();
+  snapshot_partitions_at(kStartupPaths);
+  strcpy(image_path, path);
+  point_slots_at_image();
+  int taken = parse_image(image_path, snapshot_flash_size());
+  protect_image();
+  if (taken != 0) return -1;
+  return run_burn_sequence();
 }
 }  // namespace
 
@@ -77,7 +124,9 @@ void snapshot_partitions_at(const startup_paths &paths) {
             paths.snapshot_dir);
     return;
   }
-  remove_link(paths.snapshot);
+  // A name another user linked to the old copy would keep its inode, and
+  // `cp -f` would write into it: the copy must be a new file.
+  clear_name(paths.snapshot);
   run_command(paths.make_dir);
   run_command(paths.take_snapshot);
   load_snapshot(paths.snapshot);
@@ -85,18 +134,9 @@ void snapshot_partitions_at(const startup_paths &paths) {
 
 int imgwrite_main(int argc, char **argv) {
   umask(022);
-  if (check_arguments(argc, argv) != 0) return -1;
-  if (take_burn_lock() != 0) return -1;
-  if (check_tools_at(kStartupPaths.tools) != 0) return -1;
-  memset(image_path, 0, sizeof image_path);
-  full_image = 0;
-  printf("\nBurn firmware start...\n");
-  scan_partitions();
-  snapshot_partitions_at(kStartupPaths);
-  strcpy(image_path, argv[1]);
-  point_slots_at_image();
-  int taken = parse_image(image_path);
-  open_up_image();
-  if (taken != 0) return -1;
-  return run_burn_sequence();
+  int image = parse_options(argc, argv);
+  if (image < 0 || check_path(argv[image]) != 0) return -1;
+  int result = burn_image(argv[image]);
+  progress_end(result == 0);
+  return result;
 }

@@ -73,6 +73,7 @@ int scan_partitions_from(const census_paths &paths) {
   }
   PARTITION_NUM = count;
   RFTAGOFFS = tag_offset;
+  census_taken = true;
   printf("PARTITION_NUM = %d , RFTAGOFFS = %x\n", PARTITION_NUM, RFTAGOFFS);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 
@@ -93,6 +94,18 @@ int snapshot_sizes(uint32_t *sizes, uint32_t count) {
   return 0;
 }
 
+uint64_t snapshot_flash_size() {
+  uint32_t count = PARTITION_NUM;
+  auto *sizes = static_cast<uint32_t *>(calloc(count ? count : 1, sizeof(uint32_t)));
+  uint64_t total = UINT64_MAX;
+  if (sizes && snapshot_sizes(sizes, count) == 0) {
+    total = 0;
+    for (uint32_t i = 0; i < count; i++) total += sizes[i];
+  }
+  free(sizes);
+  return total;
+}
+
 int load_snapshot(const char *path) {
   free(validated.snapshot);
   return read_trusted_file(path, kMaxSnapshot, &validated.snapshot, &validated.snapshot_length);
@@ -170,6 +183,7 @@ int burn_layout_region(const char *name, const burn_item *item) {
 }
 
 int burn_layout_region_at(const char *name, const burn_item *item, const layout_paths &paths) {
+  progress_region(name);
   FILE *table = open_layout_copy();
   if (!table) {
     status_open_failure(paths.layout);

@@ -49,6 +49,10 @@ int keep_snapshot(const char *text, size_t length);
 // when there is no usable copy.
 int snapshot_sizes(uint32_t *sizes, uint32_t count);
 
+// The flash the partitions of that copy add up to, over the first
+// PARTITION_NUM as every lookup counts them; UINT64_MAX without a copy.
+uint64_t snapshot_flash_size();
+
 // A stream over the layout table the intake checked, or nullptr when there
 // is none.
 FILE *open_layout_copy();

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/items.h"
+#include "common/progress.h"
 #include "common/sys.h"
 #include "flash/device.h"
 #include "image/format.h"
@@ -99,6 +100,7 @@ bool run_pages(const region &r, pass_kind kind, size_t got, uint64_t *at) {
 // 1 when the pass went through, 0 when pages failed, -1 when the source did
 // not give the region's bytes (nothing more of it is written then).
 int run_pass(const region &r, pass_kind kind) {
+  progress_event(kind == PASS_WRITE ? "write" : "verify", progress_current_region());
   bool ok = true;
   uint64_t done = 0, at = r.device_offset;
   for (uint64_t run = 0; done < r.total; run++) {
@@ -114,6 +116,7 @@ int run_pass(const region &r, pass_kind kind) {
     if (!run_unchanged(r, run, want)) return -1;
     ok &= run_pages(r, kind, want, &at);
     done += want;
+    progress_advance(want);
   }
   return ok ? 1 : 0;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/items.h"
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
 #include "image/format.h"
@@ -29,16 +32,75 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 // The length rule needs only the file size and the first word, so a file of
 // the wrong length is refused before anything else is read. The word is read
 // here once and handed on.
-int check_length(int fd, const char *image_path, uint64_t *size, uint32_t *payload_length) {
+// A payload the flash cannot hold is refused before it is read: the header
+// alone must not decide how long the burner reads with the lock held.
+int check_length(int fd, const char *image_path, uint64_t flash_bytes, uint64_t *size,
+                 uint32_t *payload_length) {
   struct stat st;
   uint8_t word[4];
   if (fstat(fd, &st) != 0) st.st_size = 0;
   *size = uint64_t(st.st_size);
   bool have_word = pread(fd, word, sizeof word, 0) == ssize_t(sizeof word);
   *payload_length = have_word ? get_le32(word) : 0;
-  if (have_word && image_length_ok(*size, *payload_length)) return 0;
+  if (have_word && image_length_ok(*size, *payload_length)) {
+    if (*payload_length <= flash_bytes) return 0;
+    printf("image payload of 0x%x bytes is larger than the flash (0x%" PRIx64 " bytes)\n",
+           *payload_length, flash_bytes);
+  }
   status_length_failure(image_path);
   return -1;
+}
+
+// The directory part of `path` into `dir` and its last component into
+// `name`; false when either does not fit.
+bool split_path(const char *path, char *dir, size_t dir_size, char *name, size_t name_size) {
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  size_t dir_length = !slash ? 1 : slash == path ? 1 : size_t(slash - path);
+  if (dir_length >= dir_size || strlen(base) >= name_size) return false;
+  if (!slash)
+    memcpy(dir, ".", 2);
+  else if (slash == path)
+    memcpy(dir, "/", 2);
+  else
+    memcpy(dir, path, dir_length), dir[dir_length] = '\0';
+  memcpy(name, base, strlen(base) + 1);
+  return true;
+}
+
+// Opened without blocking (a FIFO would hold the burner, and the lock, in
+// open() until someone writes to it), and only a regular file is an image.
+// The descriptor and its directory stay open for the rest of the run.
+int open_image(const char *image_path) {
+  char dir[PATH_MAX];
+  char *name = validated.image_name;
+  if (!split_path(image_path, dir, sizeof dir, name, sizeof validated.image_name)) return -1;
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    fprintf(stderr, "imgwrite: %s is not a regular file, refused\n", image_path);
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fd >= 0) close(fd);
+    close(dir_fd);
+    return -1;
+  }
+  validated.image_dir_fd = dir_fd;
+  validated.image_fd = fd;
+  return fd;
+}
+
+// The image as validated, when its name in its directory still is that file
+// (not a link to it, nor another file moved there since).
+bool image_still_named(struct stat *st) {
+  struct stat at;
+  return validated.image_fd >= 0 && fstat(validated.image_fd, st) == 0 &&
+         fstatat(validated.image_dir_fd, validated.image_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+         at.st_dev == st->st_dev && at.st_ino == st->st_ino;
 }
 
 void fill_slot(burn_item &slot, const image_section &s, run_macs *macs) {
@@ -110,7 +172,7 @@ int take_apart(const char *image_path, const image_source &src, uint32_t payload
   }
   status_crc_success();
   full_image = info.full;
-  printf("fw_name=%s [%x]\n", info.name, full_image);
+  status_image_name(info.name, full_image);
   if (v == IMAGE_BAD_CHAIN) {
     printf("%s", why);
     status_split_failure();
@@ -141,10 +203,12 @@ int write_whole_file(const void *data, size_t length, const char *path) {
   return ok ? 0 : -1;
 }
 
-int parse_image(const char *image_path) { return parse_image_to(image_path, kIntakePaths); }
+int parse_image(const char *image_path, uint64_t flash_bytes) {
+  return parse_image_to(image_path, kIntakePaths, flash_bytes);
+}
 
-int parse_image_to(const char *image_path, const intake_paths &paths) {
-  int fd = open(image_path, O_RDONLY | O_CLOEXEC);
+int parse_image_to(const char *image_path, const intake_paths &paths, uint64_t flash_bytes) {
+  int fd = open_image(image_path);
   if (fd < 0) {
     status_open_failure(image_path);
     return -1;
@@ -153,7 +217,11 @@ int parse_image_to(const char *image_path, const intake_paths &paths) {
   uint32_t payload_length;
   intake_copies c{};
   c.key = &validated.key;
-  int result = check_length(fd, image_path, &size, &payload_length);
+  int result = check_length(fd, image_path, flash_bytes, &size, &payload_length);
+  if (result == 0) {
+    progress_begin(size + 2 * uint64_t(payload_length));
+    progress_event("intake", nullptr);
+  }
   if (result == 0 && draw_key(&validated.key) != 0) {
     printf("no random key for the image checks\n");
     status_split_failure();
@@ -162,11 +230,22 @@ int parse_image_to(const char *image_path, const intake_paths &paths) {
   if (result == 0)
     result = take_apart(image_path, image_source{fd, nullptr, size}, payload_length, paths, c);
   release_copies(c);
-  // The sections are burned from the file as it was opened here: a path
-  // resolved again later might name another file.
-  if (result == 0)
-    validated.image_fd = fd;
-  else
-    close(fd);
   return result;
+}
+
+// Another user who could write the image could, after a failed burn, give the
+// caller's next try an image of theirs that passes every check: write is
+// taken from group and others, never given. By descriptor, and only to a file
+// no other name leads to: a hard link made to a root file must not change it.
+void protect_image() {
+  struct stat st;
+  if (!image_still_named(&st) || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) fchmod(validated.image_fd, st.st_mode & 07755);
+}
+
+int remove_image() {
+  struct stat st;
+  if (image_still_named(&st)) return unlinkat(validated.image_dir_fd, validated.image_name, 0);
+  fprintf(stderr, "imgwrite: the image's name no longer leads to the file burned; left in place\n");
+  return -1;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/progress.h"
 #include "common/sys.h"
 #include "image/crc16.h"
 
@@ -26,7 +27,9 @@ uint8_t run_buffer[kCheckRun];
 // from a file, in place from a buffer; nullptr when the file ends first.
 const uint8_t *read_run(const image_source &src, uint64_t at, size_t n) {
   if (src.fd < 0) return at + n <= src.size ? src.data + at : nullptr;
-  return read_at(src.fd, run_buffer, n, off_t(at)) == ssize_t(n) ? run_buffer : nullptr;
+  if (read_at(src.fd, run_buffer, n, off_t(at)) != ssize_t(n)) return nullptr;
+  progress_advance(n);
+  return run_buffer;
 }
 
 // Cursor over the payload; every field must end inside it, and every section
@@ -95,6 +98,16 @@ void take_section(chain_walk &w, const char *what, image_section *s, run_macs *m
   if (fits(w, what, s->length)) take(w, s->length, nullptr, macs_for(w, macs, s->length));
 }
 
+bool bundle_too_large(chain_walk &w, uint32_t length) {
+  if (w.broken || w.short_read || length <= kMaxBundleSize) return false;
+  snprintf(w.why, w.why_size,
+           "image section chain broken: boot-loader bundle (0x%x bytes) is larger than 0x%x "
+           "bytes\n",
+           length, kMaxBundleSize);
+  w.broken = true;
+  return true;
+}
+
 uint8_t *bundle_copy(chain_walk &w, uint32_t length) {
   if (!w.copies) return nullptr;
   w.copies->bundle = static_cast<uint8_t *>(malloc(length ? length : 1));
@@ -112,6 +125,7 @@ void walk_chain(chain_walk &w, image_info *info) {
   info->bundle_word = take_word(w, "boot-loader bundle length");
   if (info->full) {
     info->bundle = {uint32_t(w.cursor), info->bundle_word};
+    if (bundle_too_large(w, info->bundle_word)) return;
     if (fits(w, "boot-loader bundle", info->bundle_word))
       take(w, info->bundle_word, bundle_copy(w, info->bundle_word), nullptr);
   }

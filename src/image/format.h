@@ -28,6 +28,11 @@ constexpr uint32_t kRegionNameMax = 255;
 constexpr uint32_t kBundleDirectoryOffset = 24;
 constexpr uint32_t kBundlePieces = 6;
 constexpr uint32_t kBundleHeaderSize = kBundleDirectoryOffset + kBundlePieces * 8;  // 72
+// The bundle is held in memory whole, so its length word alone must not
+// decide how much is allocated. It carries the boot area's pieces (512 KiB
+// on the standard device); 16 MiB is 32 times that and still small next to
+// a device's memory.
+constexpr uint32_t kMaxBundleSize = 16 << 20;
 
 // Rootfs size tag: one page of 0xFF with the region length in its last four bytes.
 constexpr uint32_t kPageSize = 2048;

@@ -2,7 +2,8 @@
 # Fault scenarios on the virtual ARM device: bad erase blocks, pages that fail
 # to program or to read back, bit flips, an erase tool that erases nothing,
 # misplaced regions, a /tmp without room, an image changed during the burn, a
-# burn killed mid-write, and links planted at the burner's work files. The
+# burn killed mid-write, links planted at the burner's work files, and hard
+# links another user makes to root's files (image path, snapshot). The
 # cases are the table in faults/cases; each runs on a fresh device, the cases
 # of one set of device options in one boot, as many boots at once as there
 # are processors. Every case's stdout, exit status, image file, files in /tmp
@@ -88,6 +89,10 @@ while read -r name kind layout set; do
   "$imgpack" create "$images/$name.bin" --layout "${img_layout[$name]}" --kernel "$p/kernel.bin" \
     --rootfs "$p/rootfs.bin" --nvram "$p/nvram.bin" "${full[@]}" >/dev/null
 done < <(table "$faults/images")
+
+# What a hard link at the image path to /tmp/bin/busybox holds, as long as
+# no one has written through it.
+cp "$repo/device/guest/busybox-shim" "$images/busybox.bin"
 
 # The regular sample changed after it was packed: its header and CRC stay.
 head -c 131072 "$images/regular.bin" >"$images/tamper_truncated.bin"
@@ -325,6 +330,40 @@ extra_concurrent() {
 extra_links() {
   [ -s "$o/victims.before" ] || bad+=("no victims listed")
   cmp -s "$o/victims.before" "$o/victims.after" || bad+=("files outside /tmp changed")
+}
+
+# The other user's hard links were made (its marker, and one inode under both
+# names, seen by root), and left root's files as they were.
+extra_hardlinks() {
+  local s during after want
+  s=$(cat "$o/sysctl" 2>/dev/null) || true
+  [[ $s == *"-> 0" ]] || bad+=("fs.protected_hardlinks is not 0 in the guest (${s:-not recorded})")
+  note+=("$s")
+  [ "$(cat "$o/attack.link" 2>/dev/null)" = linked ] || bad+=("the other user made no link")
+  [ "$(cat "$o/linked" 2>/dev/null)" = yes ] || bad+=("the link and its target were not one inode")
+  case ${case_arg[$c]} in
+  image:*)
+    want="755 0:0 $(md5_of "$images/busybox.bin")"
+    [ "$(cat "$o/busybox.before" 2>/dev/null)" = "$want" ] ||
+      bad+=("/tmp/bin/busybox before the burn: $(cat "$o/busybox.before" 2>/dev/null), not $want")
+    [ "$(cat "$o/busybox.after" 2>/dev/null)" = "$want" ] ||
+      bad+=("/tmp/bin/busybox after the burn: $(cat "$o/busybox.after" 2>/dev/null), not $want")
+    [ "$(cat "$o/attack.write" 2>/dev/null)" = refused ] ||
+      bad+=("the other user's write into the file it linked: $(cat "$o/attack.write" 2>/dev/null || echo not tried)")
+    if [ "${case_arg[$c]}" = image:opened ]; then
+      [[ $(cat "$o/opened" 2>/dev/null) == "held (t) with the staged image open" ]] ||
+        bad+=("the link was not made while the burner held the image: $(cat "$o/opened" 2>/dev/null)")
+    fi
+    ;;
+  proc.mtd)
+    read -r -a during <"$o/keep.during" || true
+    read -r -a after <"$o/keep.after" || true
+    [ "${during[0]:-}" = "${during[2]:-x}" ] && [ "${during[1]:-}" = 2 ] ||
+      bad+=("/tmp/keep was no second link of /tmp/proc/mtd during the burn (${during[*]:-})")
+    [ -n "${after[0]:-}" ] && [ "${after[0]}" != "${after[2]:-}" ] && [ "${after[1]:-}" = 1 ] ||
+      bad+=("after the second burn, /tmp/proc/mtd (inode, links) and /tmp/keep: ${after[*]:-}")
+    ;;
+  esac
 }
 
 passed=0 failed=0

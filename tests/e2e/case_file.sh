@@ -16,7 +16,7 @@
 #   FLASH       expected partition contents after the last run: a fixture
 #               set under flash/ (regular, full, moved, erased), or empty
 #               for no comparison
-#   MODE        mode a kept image must have after the last run (default 777)
+#   MODE        mode a kept image must have after the last run (default 644)
 #   RUNS        how many times the burner runs, one after the other on the
 #               same flash and /tmp (default 1)
 #   UMASK       the caller's umask when it starts the burner (default 022)
@@ -34,7 +34,7 @@ load_case() {
   local file=$1 line='' n=0 before='' extra=''
   # shellcheck disable=SC2034 # the callers read them
   IMAGE=regular.bin IMAGE_PATH=/tmp/firmware.bin PROC_MTD=standard ARGS=default PRE='' FLASH=''
-  MODE=777 RUNS=1 UMASK=022 WRAP='' CHECK='' SECOND=
+  MODE=644 RUNS=1 UMASK=022 WRAP='' CHECK='' SECOND=
   [ -r "$file" ] || { echo "$file: no such case" >&2; return 1; }
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))

@@ -55,6 +55,8 @@ out=$(reroot "$out") here=$(reroot "$here")
 # The device side: partition list, tools and flash as regular files.
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev
+# The burn lock lives in /run: each case has its own, as a device has one.
+mount -t tmpfs -o mode=0755 tmpfs /run
 ln -s /proc/self/fd /dev/fd
 for n in null:1:3 zero:1:5 urandom:1:9; do IFS=: read -r name ma mi <<<"$n"; mknod -m 666 "/dev/$name" c "$ma" "$mi"; done
 mount -t tmpfs tmpfs /proc
@@ -90,7 +92,14 @@ hook() {
   chmod 755 "/dev/.hooks/$1"
 }
 printf 'root only\n' >/dev/victim && chmod 600 /dev/victim
-FORGE=$(reroot "${FORGE:-}")
+# What another user runs must be reachable by them wherever the build tree
+# is (a checkout in root's home is not): copied to the case's own /dev.
+if [ -n "${FORGE:-}" ]; then
+  mkdir -p /dev/.tools
+  cp "$(reroot "$FORGE")" /dev/.tools/forge
+  chmod 755 /dev/.tools /dev/.tools/forge
+  FORGE=/dev/.tools/forge
+fi
 eval "${PRE:-}"
 case "$ARGS" in
   default) args=("$IMAGE_PATH") ;;
@@ -188,8 +197,8 @@ if [ -n "$SECOND" ]; then
     { echo "--- $case: the second burner changed /tmp or /dev"; diff "$out/state.before" "$out/state.after" | head -20; fail=1; }
   [ "$(cat "$out/first.during")" = running ] || { echo "--- $case: the first burner was not held in its erase"; fail=1; }
 fi
-# The caller relies on the image being opened up to everyone once it is taken
-# (MODE is what a kept image must have).
+# A kept image is never made writable by anyone it was not writable by: MODE
+# is what it must have.
 if [ "$image_mode" != gone ] && [ "$image_mode" != "$MODE" ]; then
   echo "--- $case: the image was left with mode $image_mode, not $MODE"
   fail=1

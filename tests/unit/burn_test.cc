@@ -63,6 +63,7 @@ struct burn : testing::Test {
     reset_burn_state();
     PARTITION_NUM = 5;
     RFTAGOFFS = 0x3F800;
+    census_taken = true;
     write_text(snapshot, kMap);
     use_snapshot(kMap);
     for (int i = 0; i < 5; i++) write_file(dev(i), bytes(kSizes[i], 0xFF));
@@ -78,7 +79,7 @@ struct burn : testing::Test {
     strcpy(image_path, image.c_str());
     items.nvram.path = items.kernel.path = items.rootfs_r.path = items.rescue.path = image_path;
     intake_paths ip{layout.c_str(), uboot.c_str()};
-    capture_stdout([&] { ASSERT_EQ(parse_image_to(image.c_str(), ip), 0); });
+    capture_stdout([&] { ASSERT_EQ(parse_image_to(image.c_str(), ip, UINT64_MAX), 0); });
   }
 
   std::string run() {
@@ -242,6 +243,10 @@ TEST_F(burn, CheckBeforeErasingRefusesAndTouchesNothing) {
          write_file(t.dev(3), d);
        },
        "region kernel: the pages of @3 at 0x0 is not erased\n"},
+      {"no census: the size tag's place is a guess",
+       {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
+       [](burn &) { census_taken = false; },
+       "no partition census was taken: the size tag has no known place\n"},
       {"empty partition list",
        {{"kernel", 0x20000, 0}, {"rootfs-r", 0x40000, 0}},
        [](burn &) { PARTITION_NUM = 0; },

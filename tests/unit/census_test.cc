@@ -111,15 +111,13 @@ TEST_F(census, LogThatCannotBeMadeKeepsTheDefaults) {
   PARTITION_NUM = 9;
   RFTAGOFFS = 0x1234;
   std::string in_dir = dir.file("no/such/mtd.log");
-  for (const char *at : {in_dir.c_str(), dir.path.c_str()}) {
-    SCOPED_TRACE(at);
-    paths.log = at;
-    int result;
-    EXPECT_EQ(scan(&result), "Error opening file");
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(PARTITION_NUM, 9u);
-    EXPECT_EQ(RFTAGOFFS, 0x1234u);
-  }
+  paths.log = in_dir.c_str();
+  int result;
+  EXPECT_EQ(scan(&result), "Error opening file");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(PARTITION_NUM, 9u);
+  EXPECT_EQ(RFTAGOFFS, 0x1234u);
+  EXPECT_FALSE(census_taken);
 }
 
 // Whatever stood at the log's name beforehand, a link or a file another user
@@ -139,6 +137,12 @@ TEST_F(census, WhatStoodAtTheLogIsReplacedNotUsed) {
          write_text(log, "mtd0: 00100000 00020000 \"rootfs\"\n");
          ASSERT_EQ(chmod(log.c_str(), 0666), 0);
        }},
+      // A file cannot be renamed over a directory: it is moved aside whole.
+      {"directory with a file in it",
+       [&] {
+         ASSERT_EQ(mkdir(log.c_str(), 0777), 0);
+         write_text(log + "/x", "mtd0: 00100000 00020000 \"rootfs\"\n");
+       }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,6 +152,7 @@ TEST_F(census, WhatStoodAtTheLogIsReplacedNotUsed) {
     c.plant();
     int result;
     EXPECT_EQ(scan(&result), "PARTITION_NUM = 5 , RFTAGOFFS = 6ff800\n");
+    EXPECT_TRUE(census_taken);
     struct stat st;
     ASSERT_EQ(lstat(log.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

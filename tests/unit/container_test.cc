@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/items.h"
 #include "image/crc16.h"
@@ -25,7 +27,7 @@ struct intake : testing::Test {
 
   std::string run(const bytes &img) {
     write_file(image, img);
-    return capture_stdout([&] { result = parse_image_to(image.c_str(), paths); });
+    return capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
   }
 };
 
@@ -166,6 +168,10 @@ TEST_F(intake, NameDecidesTheKind) {
       {"firmware_fx", false, 0, "firmware_fx"},
       {"firmware_", false, 0, "firmware_"},
       {"firmware_f123456", false, 0, "firmware_f123456"},  // all 16 bytes, no NUL
+      // The name lies outside the CRC: whoever can write the image can put
+      // a line end or a status token there, and neither may reach stdout.
+      {"\nMaintenance_err", false, 0, "\\x0a\\x4daintenance_err"},
+      {"a\\b\x7f\xff\tc", false, 0, "a\\x5cb\\x7f\\xff\\x09c"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +256,179 @@ TEST_F(intake, SectionsEndingExactlyAtThePayloadEndAreAccepted) {
 
 TEST_F(intake, MissingImageGivesTheOpenFailureLine) {
   std::string missing = dir.file("nope.bin");
-  std::string out = capture_stdout([&] { result = parse_image_to(missing.c_str(), paths); });
+  std::string out =
+      capture_stdout([&] { result = parse_image_to(missing.c_str(), paths, UINT64_MAX); });
   EXPECT_EQ(out, "Maintenance_open " + missing + " Maintenance_err");
   EXPECT_EQ(result, -1);
+}
+
+// A FIFO would hold the burner in open() for as long as nobody writes to it;
+// a directory or a device is no image either.
+TEST_F(intake, OnlyARegularFileIsTakenIn) {
+  ASSERT_EQ(mkfifo(image.c_str(), 0666), 0);
+  std::string directory = dir.file("d");
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  for (const std::string *at : {&image, &directory}) {
+    SCOPED_TRACE(*at);
+    alarm(10);  // a blocking open ends the test rather than hanging it
+    std::string out =
+        capture_stdout([&] { result = parse_image_to(at->c_str(), paths, UINT64_MAX); });
+    alarm(0);
+    EXPECT_EQ(out, "Maintenance_open " + *at + " Maintenance_err");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(validated.image_fd, -1);
+  }
+}
+
+// The header's length word must not decide how long the intake reads: a
+// payload the flash cannot hold is refused before any of it is read, here a
+// sparse file of 4 GiB whose length word is right.
+TEST_F(intake, PayloadLargerThanTheFlashIsRefusedUnread) {
+  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  uint8_t word[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(pwrite(fd, word, 4, 0), 4);
+  ASSERT_EQ(ftruncate(fd, off_t(0xFFFFFFFFull + 116)), 0);
+  close(fd);
+  std::string out =
+      capture_stdout([&] { result = parse_image_to(image.c_str(), paths, 0x10000000); });
+  EXPECT_EQ(out, "image payload of 0xffffffff bytes is larger than the flash (0x10000000 bytes)\n" +
+                     image + " size Maintenance_err");
+  EXPECT_EQ(result, -1);
+
+  bytes img = pack_image(regular_parts());
+  uint32_t payload = uint32_t(img.size() - 116);
+  write_file(image, img);
+  for (uint64_t flash : {uint64_t(payload), uint64_t(payload) - 1}) {
+    reset_burn_state();
+    out = capture_stdout([&] { result = parse_image_to(image.c_str(), paths, flash); });
+    EXPECT_EQ(result, flash == payload ? 0 : -1) << out;
+  }
+}
+
+// The bundle is copied into memory whole: its length is bounded before it is
+// allocated, and the CRC is still the first verdict.
+TEST_F(intake, BundleOverTheBoundIsRefusedUncopied) {
+  for (uint32_t size : {imgfmt::kMaxBundleSize, imgfmt::kMaxBundleSize + 1}) {
+    SCOPED_TRACE(size);
+    reset_burn_state();
+    unlink(bundle.c_str());
+    image_parts p = full_parts();
+    p.bundle.resize(size, 0x5A);
+    std::string out = run(pack_image(p));
+    if (size == imgfmt::kMaxBundleSize) {
+      EXPECT_EQ(result, 0) << out.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(out,
+              "Maintenance_crc_success\nfw_name=firmware_f [1]\n"
+              "image section chain broken: boot-loader bundle (0x1000001 bytes) is larger "
+              "than 0x1000000 bytes\nMaintenance_split_err");
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(file_exists(bundle));
+  }
+}
+
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+};
+
+file_id id_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino, st.st_mode & 07777};
+}
+
+// Write is only ever taken, by descriptor, from the very file validated: not
+// through another name of it (a hard link to a root file), not from a file
+// moved to the image's name since, not through a link at the name.
+TEST_F(intake, ProtectTakesWriteOnlyFromTheFileValidatedThatItsNameStillNames) {
+  std::string other = dir.file("other");
+  std::string target = dir.file("target");
+  struct {
+    const char *what;
+    mode_t mode;
+    std::function<void()> after_intake;
+    mode_t image_mode;  // 0: not checked
+    mode_t other_mode;  // of `other` (0: not checked)
+  } cases[] = {
+      {"writable by all", 0666, nullptr, 0644, 0},
+      {"already root's alone", 0640, nullptr, 0640, 0},
+      {"one more name", 0666, [&] { ASSERT_EQ(link(image.c_str(), other.c_str()), 0); }, 0666,
+       0666},
+      {"another file moved to the name", 0666,
+       [&] {
+         write_text(other, "x");
+         ASSERT_EQ(chmod(other.c_str(), 0666), 0);
+         ASSERT_EQ(rename(image.c_str(), target.c_str()), 0);
+         ASSERT_EQ(link(other.c_str(), image.c_str()), 0);
+         ASSERT_EQ(unlink(other.c_str()), 0);
+       },
+       0666, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_burn_state();
+    unlink(image.c_str());
+    unlink(other.c_str());
+    unlink(target.c_str());
+    write_file(image, pack_image(regular_parts()));
+    ASSERT_EQ(chmod(image.c_str(), c.mode), 0);
+    capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
+    ASSERT_EQ(result, 0);
+    if (c.after_intake) c.after_intake();
+    protect_image();
+    EXPECT_EQ(id_of(image).mode, c.image_mode);
+    if (c.other_mode) {
+      EXPECT_EQ(id_of(other).mode, c.other_mode);
+    }
+    if (file_exists(target)) {
+      EXPECT_EQ(id_of(target).mode, 0666u) << "the file validated";
+    }
+  }
+  // Through a link at the name: neither the link's target nor anything else.
+  reset_burn_state();
+  unlink(image.c_str());
+  write_file(target, pack_image(regular_parts()));
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(symlink(target.c_str(), image.c_str()), 0);
+  capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
+  ASSERT_EQ(result, 0);
+  protect_image();
+  EXPECT_EQ(id_of(target).mode, 0666u);
+}
+
+// The image's name is removed only while it leads to the file validated, and
+// only in the directory it was found in, opened once: a directory above it
+// swapped for a link to another one holding a file of that name loses
+// nothing.
+TEST_F(intake, RemoveTakesOnlyTheNameOfTheFileValidated) {
+  std::string sub = dir.file("sub"), moved = dir.file("moved"), root_only = dir.file("root-only");
+  std::string in_sub = sub + "/fw.bin";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  write_text(root_only + "/fw.bin", "root's");
+  write_file(in_sub, pack_image(regular_parts()));
+  capture_stdout([&] { result = parse_image_to(in_sub.c_str(), paths, UINT64_MAX); });
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(root_only.c_str(), sub.c_str()), 0);
+  EXPECT_EQ(remove_image(), 0);
+  EXPECT_EQ(read_text(root_only + "/fw.bin"), "root's");
+  EXPECT_FALSE(file_exists(moved + "/fw.bin"));
+
+  // Another file moved to the name since: it stays.
+  reset_burn_state();
+  write_file(image, pack_image(regular_parts()));
+  capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
+  ASSERT_EQ(result, 0);
+  std::string other = dir.file("other");
+  write_text(other, "someone else's");
+  ASSERT_EQ(rename(other.c_str(), image.c_str()), 0);
+  EXPECT_EQ(remove_image(), -1);
+  EXPECT_EQ(read_text(image), "someone else's");
 }
 
 // A link or another user's file at a work file's name is replaced, never

@@ -357,7 +357,7 @@ struct burner_run {
     keep_snapshot(mtd, strlen(mtd));
     std::string grep = "grep mtd " + snapshot + " > " + log;
     return scan_partitions_from({grep.c_str(), log.c_str()}) == 0 &&
-           parse_image_to(image.c_str(), {layout.c_str(), bundle.c_str()}) == 0;
+           parse_image_to(image.c_str(), {layout.c_str(), bundle.c_str()}, UINT64_MAX) == 0;
   }
 
   bool split() {

@@ -94,7 +94,7 @@ TEST_F(packer, RegularImageIsTakenApartByTheIntakeIntoItsParts) {
   std::string saved_layout = dir.file("saved_layout"), saved_bundle = dir.file("saved_bundle");
   intake_paths paths{saved_layout.c_str(), saved_bundle.c_str()};
   int rc = 0;
-  capture_stdout([&] { rc = parse_image_to(out.c_str(), paths); });
+  capture_stdout([&] { rc = parse_image_to(out.c_str(), paths, UINT64_MAX); });
   ASSERT_EQ(rc, 0);
   bytes img = read_file(out);
   EXPECT_EQ(full_image, 0);
@@ -112,7 +112,7 @@ TEST_F(packer, FullImageIsTakenApartByTheIntakeIntoItsParts) {
   std::string saved_layout = dir.file("saved_layout"), saved_bundle = dir.file("saved_bundle");
   intake_paths paths{saved_layout.c_str(), saved_bundle.c_str()};
   int rc = 0;
-  capture_stdout([&] { rc = parse_image_to(out.c_str(), paths); });
+  capture_stdout([&] { rc = parse_image_to(out.c_str(), paths, UINT64_MAX); });
   ASSERT_EQ(rc, 0);
   bytes img = read_file(out);
   EXPECT_EQ(full_image, 1);
@@ -129,7 +129,7 @@ TEST_F(packer, FullImageIsTakenApartByTheIntakeIntoItsParts) {
 TEST_F(packer, InfoReportsWhatWasPutIn) {
   ASSERT_EQ(create(full_args()), 0) << err_text;
   std::string sl = dir.file("sl"), sb = dir.file("sb");
-  capture_stdout([&] { parse_image_to(out.c_str(), {sl.c_str(), sb.c_str()}); });
+  capture_stdout([&] { parse_image_to(out.c_str(), {sl.c_str(), sb.c_str()}, UINT64_MAX); });
   partition_map map;
   parse_partition_map(bytes(kProcMtd, kProcMtd + strlen(kProcMtd)), &map);
   assessment a;
