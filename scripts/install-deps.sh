@@ -10,7 +10,8 @@ if [ $# -gt 0 ]; then
   packages=("$@")
 else
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang
-            util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db)
+            util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db
+            swugenerator openssl cpio chromium)
 fi
 
 missing=()

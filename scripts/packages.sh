@@ -12,7 +12,7 @@ out=$root/build/packages
 # The cross build's dpkg-shlibdeps reads the packer's library dependencies
 # from the armhf runtime libraries themselves.
 packages=(dpkg-dev debhelper lintian crossbuild-essential-armhf cmake ninja-build g++
-          libgtest-dev libgmock-dev mandoc groff-base man-db
+          libgtest-dev libgmock-dev mandoc groff-base man-db swugenerator openssl cpio
           libc6:armhf libgcc-s1:armhf libstdc++6:armhf)
 bash scripts/install-deps.sh "${packages[@]}"
 

@@ -55,3 +55,6 @@ FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/img
   build/device-faults
 echo "== power cuts on the virtual device: a full and a regular burn cut at many points, then burned again"
 bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep
+echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
+# About 2 minutes: one boot of eight installs, one boot serving the web page to two uploads.
+bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota

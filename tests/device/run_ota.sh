@@ -24,7 +24,7 @@ start=$(date +%s)
 
 bash "$repo/device/setup.sh" --swupdate "$cache" >/dev/null
 command -v chromium >/dev/null || { echo "run_ota: no chromium on PATH" >&2; exit 2; }
-command -v npm >/dev/null || { echo "run_ota: no npm on PATH" >&2; exit 2; }
+command -v npm >/dev/null || bash "$repo/scripts/install-deps.sh" nodejs npm
 
 rm -rf "$out" && mkdir -p "$out"
 share=$out/share
@@ -209,7 +209,7 @@ echo "run_ota: the web page, two uploads, $(($(date +%s) - t)) s"
 o=$share/out/web bad=()
 [ "$(cat "$web/success.rc")" = 0 ] || bad+=("the page did not show a success at 100 %: $(cat "$web/success.json" "$web/success.err")")
 [ -s "$out/web-success.png" ] || bad+=("no screenshot")
-grep -q '"text":"imgwrite: Maintenance_upgrade_fw_end"' "$web/success.json" ||
+grep -qF 'imgwrite: Maintenance_upgrade_fw_end","error":false' "$web/success.json" ||
   bad+=("the burner's lines are not on the page")
 for n in 0 1 2 3 4; do
   # The failed update after it erased nothing.
@@ -218,7 +218,7 @@ done
 report web.success "${bad[@]}"
 bad=()
 [ "$(cat "$web/failure.rc")" = 0 ] || bad+=("the page did not show a failure: $(cat "$web/failure.json" "$web/failure.err")")
-grep -q '"text":"imgwrite: Maintenance_crc_err[^"]*","error":true' "$web/failure.json" ||
+grep -qF 'imgwrite: Maintenance_crc_err","error":true' "$web/failure.json" ||
   bad+=("the burner's refusal is not on the page in red")
 report web.failure "${bad[@]}"
 

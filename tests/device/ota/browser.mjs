@@ -86,9 +86,16 @@ try {
 }
 console.log(JSON.stringify(result));
 const bar = result.bar;
-// The page sets the bar to 0 when an update starts; from then on it must rise.
-const from = bar.findIndex((v) => v > 0);
-const rising = from >= 0 && bar.slice(from).every((v, i, a) => i === 0 || v >= a[i - 1]);
+// The bar rises twice: as SWUpdate copies the image to the handler, checking
+// its sha256, then as the burner burns it. Each rise must be steady and the
+// last must reach 100.
+const rises = [];
+for (const v of bar) {
+  if (rises.length === 0 || v < rises[rises.length - 1].at(-1)) rises.push([]);
+  rises[rises.length - 1].push(v);
+}
+const rising = rises.length >= 1 && rises.length <= 2 && rises.at(-1).at(-1) === 100 &&
+  rises.at(-1).length >= 6;
 const ok = result.outcome?.name === expected &&
   (expected === 'failure' ||
    (result.outcome.text === 'Updated successfully.' && bar.includes(100) && rising));
