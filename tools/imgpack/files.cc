@@ -77,7 +77,15 @@ int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std:
   return result;
 }
 
+int check_replaceable(const std::string &path, std::string *err) {
+  struct stat old;
+  if (lstat(path.c_str(), &old) != 0 || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) return 0;
+  *err = path + " exists and is not a regular file: nothing written";
+  return -1;
+}
+
 int replace_file(const std::string &path, const bytes &data, std::string *err) {
+  if (check_replaceable(path, err) != 0) return -1;
   std::string temp = path + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return fail(err, "cannot create a temporary file beside", path);

@@ -19,7 +19,13 @@ bool write_all(int fd, const uint8_t *p, size_t n);
 // `err` naming the file and the reason.
 int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std::string *err);
 
+// 0 when nothing stands at `path`, or a regular file or a link (which a
+// rename replaces, never its target); -1 with `err` set for anything else: a
+// rename would replace a device node or a FIFO, even /dev/null.
+int check_replaceable(const std::string &path, std::string *err);
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`: a reader sees the old file or the whole new one,
-// never a part. 0, or -1 with `err` set and nothing left behind.
+// never a part; refused as check_replaceable() says. 0, or -1 with `err` set
+// and nothing left behind.
 int replace_file(const std::string &path, const bytes &data, std::string *err);

@@ -108,9 +108,7 @@ int run_swugenerator(const swu_options &o, const std::string &dir, std::string *
 int build_update(const swu_options &o, const image_file &image, std::string *err) {
   // The update is renamed onto OUT: a device node or a directory there would
   // be replaced, or the rename fail late.
-  struct stat old;
-  if (lstat(o.out.c_str(), &old) == 0 && !S_ISREG(old.st_mode))
-    return *err = o.out + " exists and is not a regular file: nothing written", -1;
+  if (check_replaceable(o.out, err) != 0) return -1;
   work_dir dir;
   std::string temp = o.out + ".XXXXXX";
   if (!mkdtemp(temp.data())) return fail(err, "cannot make a directory beside", o.out);

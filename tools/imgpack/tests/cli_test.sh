@@ -91,6 +91,15 @@ expect 1 "create with a bad layout" "$imgpack" create "$work/x.bin" --layout "$w
 expect_text "$work/bad.layout:2: bad address" err "create with a bad layout"
 [ -z "$(find "$work" -maxdepth 1 -name 'x.bin*')" ] || fail "a failed create left files behind"
 
+# Renamed onto OUT, an image would replace a device node or a FIFO there (as
+# root, /dev/null itself): refused, the FIFO kept, nothing beside it.
+mkfifo "$work/fifo"
+expect 1 "create onto a FIFO" "$imgpack" create "$work/fifo" --layout "$samples/standard.layout" \
+  --kernel "$work/a/parts/kernel.bin" --rootfs "$work/a/parts/rootfs.bin"
+expect_text "exists and is not a regular file" err "create onto a FIFO"
+[ -p "$work/fifo" ] || fail "create replaced the FIFO at OUT"
+[ -z "$(find "$work" -maxdepth 1 -name 'fifo.*')" ] || fail "a refused create left files behind"
+
 # Both samples come apart and back byte for byte; a changed rootfs changes
 # only its section, the lengths and the CRC.
 for f in full regular; do
