@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-16/MODBUS throughput: the byte-at-a-time reference, the project's
 // crc16_modbus and the other forms of crc16_variants.h, side by side in one
 // run. Every repetition times every form once, in a rotated order, so that a

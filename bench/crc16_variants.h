@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Other forms of CRC-16/MODBUS, measured against the project's slicing-by-16
 // in the same run so that a new compiler or target can overturn the choice.
 // Each must agree with the reference; crc16_bench checks that before timing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a keyed MAC of every 64 KiB run adds to the intake's CRC-16: one pass
 // over a 16 MiB buffer, run by run, computing crc16_modbus alone, or the CRC
 // and then a MAC of the same run while it is in cache, as the intake would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keyed MAC measured beside the one the burner uses (mac64, SipHash-2-4 in
 // src/common/mac.cc), so that a new compiler or target can reopen the choice.
 // mac_bench checks it against published test vectors before timing it.

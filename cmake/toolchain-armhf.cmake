@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM Linux with hardware floating point, as the
 # target devices run.  Binaries are linked statically so that they run on the
 # device (and under qemu-arm-static) without the target's libraries.

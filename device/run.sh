@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots the virtual ARM device, runs scenarios in it and powers it off.
 # See device/README.md.
 set -euo pipefail

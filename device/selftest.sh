@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Proves the virtual device: a boot on the default device, one with fault
 # options and two scenarios, each checked on the host against what the flash
 # must hold, and one with chip timing, whose flash operations must take the

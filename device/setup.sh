@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepares everything the virtual ARM device needs: host tools, an armhf
 # kernel with nandsim, and a base initramfs of BusyBox, mtd-utils and glibc.
 #

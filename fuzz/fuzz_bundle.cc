@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boot-loader bundle split: whatever the directory says, every piece file
 // holds only bytes copied from the bundle at that piece's offset.
 #include <unistd.h>

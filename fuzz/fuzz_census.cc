@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition census: the partition list the census command leaves behind, read
 // from memory as the census reads the file it made (the file handling itself
 // is the unit tests').

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image intake: the in-memory check (inspect_image) and the file path the
 // burner takes (parse_image_to), held against each other and against the
 // container format.

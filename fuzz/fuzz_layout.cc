@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout lookup: the table reader, the /proc/mtd size reader and the address
 // walk, on one input cut in two.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz targets: a private work directory, quiet standard
 // streams, and whole-file reads and writes for checking what the burner left behind.
 #pragma once

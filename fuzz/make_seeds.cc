@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets, built with the project's own
 // packer so that they track the format: valid images, bundles, layout tables
 // and partition lists, and a few broken ones next to each.

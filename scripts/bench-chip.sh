@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Burns on the virtual ARM device with chip timing (device/run.sh --timing
 # chip): the burner, the replay of its own flash calls, flashcp, nandwrite +
 # nanddump, and dd in 2 KiB and 128 KiB calls, on a regular and a full image
@@ -24,7 +25,7 @@ rounds=3
 warmup=1
 baseline=
 timing=chip
-usage() { sed -n '10,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '11,19s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;

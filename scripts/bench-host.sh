@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the CRC-16 and keyed-checksum benchmarks on this machine
 # and, cross built for armhf, under qemu-arm-static. Installs what it needs
 # (Debian packages, as root). See bench/README.md.
@@ -17,7 +18,7 @@ for a in "$@"; do
   case $a in
     --quick) quick=1 ;;
     --no-arm) arm=0 ;;
-    *) sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '3,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 

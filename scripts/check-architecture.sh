@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Every repository path and every function that ARCHITECTURE.md names in
 # backticks must exist: a `dir/file.ext` (or `dir/`) relative to the top of the
 # tree, and a `name()` defined or called somewhere in src/, tools/ or tests/.

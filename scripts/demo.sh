@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job, on the virtual ARM device: builds the burner for ARM and the
 # packer for this machine, packs the sample full and regular images, boots the
 # device, burns the full image and then the regular one as the caller would,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (libFuzzer with the address and undefined-behaviour
 # sanitizers) against the project's own sources, replays the saved
 # regressions, then fuzzes every target at once, each in libFuzzer's fork mode

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, on a fresh Debian machine, what building and testing need, or with
 # arguments just those Debian packages (NAME or NAME:ARCH; a foreign
 # architecture is added first). Quick when everything is already there; needs

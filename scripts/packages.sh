@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages imgwrite and imgpack natively and the armhf ones
 # cross-built, checks them with lintian, installs the native ones into a
 # scratch root and runs them from there, and unpacks the armhf burner into

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The project's whole test suite: installs what it needs, builds with warnings
 # as errors, and runs every test in a normal build and in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build.

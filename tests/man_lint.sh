@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual pages render cleanly: no warning or error from mandoc's linter
 # and none from groff with every warning enabled, and man renders each one.
 #   man_lint.sh PAGE...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns the records of scripts/bench-chip.sh into its report, and writes the
 # per-phase medians for the chart (bench/device/phases.gp) to plotdata.
 # Plain POSIX awk. First file: the jobs (BOOT KIND ...: E, W, X, C lines of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The device side of scripts/bench-chip.sh, run in the guest as a scenario
 # (BusyBox ash), with chip timing or none. For each round and each job (an
 # image and its burn, /share/JOB.job, format in scripts/bench-chip.sh), burns

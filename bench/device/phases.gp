@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Stacked per-phase bars of scripts/bench-chip.sh, one bar per method and image,
 # with the replay's total and the chip's own time marked across each bar.
 # usage: gnuplot -e "datafile='phases.dat'; outfile='phases.png'; timing='chip'" phases.gp

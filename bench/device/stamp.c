@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Clock and process accounting for the device benchmark (scripts/bench-chip.sh),
  * built static for armhf and run inside the guest, whose BusyBox has no
  * sub-second clock.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- imgwrite as the install step of SWUpdate: the handler for images of type
 -- "imgwrite" in sw-description.
 --

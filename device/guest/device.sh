@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shell library of the virtual device, at /lib/device.sh in the guest.
 # Scenarios source it:  . /lib/device.sh
 # Written for BusyBox ash.

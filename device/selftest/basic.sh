@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Guest half of device/selftest.sh on the default device: names, the burner's
 # exact external command lines, page I/O and what is left in /tmp.
 . /lib/device.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Guest half of device/selftest.sh on a device with another partition map,
 # a bad block and an erase tool that does nothing.
 . /lib/device.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Guest half of device/selftest.sh: the second scenario of one boot gets a
 # new device.
 . /lib/device.sh

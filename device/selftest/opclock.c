@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Times single flash operations on an MTD device: BLOCKS block erases, then a
  * 2048-byte program of every page of those blocks, then a read of every page,
  * each call on its own clock. Prints, per kind, "KIND COUNT MEDIAN_US

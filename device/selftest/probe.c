@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Runs each argument through system(), as the burner runs its external
  * commands, and prints one "STATUS COMMAND" line per command (STATUS is the
  * exit status, or "signal N") and exits with the last command's status.

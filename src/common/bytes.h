@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian fields at any byte offset: every multi-byte field of the image,
 // the layout table, the bundle and the size tag is stored this way.
 #pragma once

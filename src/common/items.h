@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide burn state: what to write, what the partition census found, and
 // the copies of everything the burner validated once and decides on after.
 #pragma once

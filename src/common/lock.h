@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One burn at a time. A watchdog that restarts the caller may start a second
 // burner while the first still runs; both would share every work file in /tmp
 // and every partition, so the second must stop before it touches anything.

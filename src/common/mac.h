@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keyed checksums of runs of image bytes, under a key drawn afresh in each
 // process that never leaves it.
 //

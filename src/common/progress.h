@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress events for a program that follows the burn live (an update agent
 // driving a progress bar), on a descriptor of its choosing. Standard output
 // stays the status-line protocol, buffered as ever; this channel is separate,

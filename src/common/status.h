@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status-line protocol: the caller parses these bytes, so every line of it
 // is built here and nowhere else. Lines documented "no newline" run straight on
 // into whatever is printed next; that is what deployed callers expect.

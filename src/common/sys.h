@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few system services every module shares: running an external command,
 // the burner's private work files in a /tmp that every user can write, and the
 // checks that keep other users' files out of what runs or is decided on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The burn stage: erases and region burns in a fixed order, clean-up and the
 // final status lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nothing is erased unless it can be rewritten: every region of a sequence is
 // placed and checked against the flash before the first erase command runs.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two burn sequences as data, shared by the burn stage and the check that
 // runs before anything is erased.
 #pragma once

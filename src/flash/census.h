@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition census: how many MTD partitions the device has (PARTITION_NUM) and
 // where the rootfs size tag lives (RFTAGOFFS).
 #pragma once

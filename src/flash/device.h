@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the burner needs to know of a flash device before touching it.
 #pragma once
 

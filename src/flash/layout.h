@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout lookup: a region's flash address from the image's layout table, and
 // the partition device and offset that address falls in.
 #pragma once

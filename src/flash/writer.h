@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verified region writer: a byte range of a file into an MTD partition in
 // 2048-byte pages, read back and compared, then the rootfs size tag.
 #pragma once

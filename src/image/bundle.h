@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot-loader bundle of a full image: six pieces, each cut into a file of
 // its own, with their lengths recorded in the item table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image intake: validates the image named on the command line, fills the
 // image-backed item slots and saves the layout table and the bundle.
 #pragma once

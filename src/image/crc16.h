@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-16/MODBUS: reflected, polynomial 0xA001, initial value 0xFFFF, no final XOR.
 #pragma once
 

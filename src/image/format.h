@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware image container, its layout table and its boot-loader bundle:
 // the one definition shared by the burner, the packer and the tests.
 #pragma once

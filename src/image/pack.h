@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building images: the inverse of the intake, for the packer and the tests.
 #pragma once
 

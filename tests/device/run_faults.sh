@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Fault scenarios on the virtual ARM device: bad erase blocks, pages that fail
 # to program or to read back, bit flips, an erase tool that erases nothing,
 # misplaced regions, a /tmp without room, an image changed during the burn, a

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Updates over the air on the virtual ARM device: SWUpdate from Debian's armhf
 # packages installs signed updates built by imgpack swu through imgwrite's
 # handler (contrib/swupdate), with the burner given at the handler's fixed

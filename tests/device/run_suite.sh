@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the end-to-end cases on the virtual ARM device: the static ARM build of
 # the program on real kernel MTD flash (nandsim) with the real BusyBox and
 # mtd-utils tools. Each case runs on a fresh device in one boot; its stdout,

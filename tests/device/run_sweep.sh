@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The power-cut sweep on the virtual ARM device: a full and a regular burn,
 # each over older firmware, cut at many points spread over the whole run
 # (intake, bundle split, inside each erase command, each region's write and

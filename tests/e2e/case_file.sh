@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: Apache-2.0
 # Reads an end-to-end case file; sourced by run_case.sh and by the device
 # suite, so that both read a case alike.
 #

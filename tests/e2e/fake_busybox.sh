@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Stands in for the device's BusyBox on the host: the real grep, and an erase
 # that fills a flash file with 0xFF as an erased NAND partition reads. A case
 # may leave a hook at /dev/.hooks/APPLET.DEVICE, run before the applet, and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # flash_erase DEV START COUNT on a flash file with 128 KiB erase blocks: the
 # start is rounded down to its block, as the real tool does on NAND. A hook at
 # /dev/.hooks/flash_erase runs first (see fake_busybox.sh).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What another user can do to an image the burner has taken in: rewrite part
 // of its kernel section and choose two bytes at the section's end so that the
 // CRC-16 register after the section, and so the image's CRC, is unchanged.

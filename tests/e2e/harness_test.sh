@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The end-to-end harness itself: a case is run as often as it says, each run
 # is held to its own expectations, and a case that says something the harness
 # does not understand fails instead of quietly running with the defaults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the end-to-end fixtures, each built from named parts by the project's
 // own packer and then mutated: make_images OUTDIR
 #include <algorithm>

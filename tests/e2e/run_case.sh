@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the real program on one end-to-end case in a private mount namespace
 # with its own /tmp, /dev and partition list, and compares its stdout, exit
 # status and the files it leaves in /tmp with the case's expectations, byte for

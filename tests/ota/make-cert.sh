@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes a signing key and a self-signed certificate for test updates:
 #   make-cert.sh DIR NAME  ->  DIR/NAME.key, DIR/NAME.crt
 # SWUpdate checks the signer's certificate for the purpose it is started with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain byte-at-a-time CRC-16/MODBUS, built from the polynomial on its own:
 // the oracle for the project's faster form.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readable fixtures: images described by named parts, built by the project's
 // own packer and then mutated by the tests.
 #pragma once

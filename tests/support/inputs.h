@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the burner reads once and then decides on, set directly: the layout
 // table copy the intake keeps and the partition list copy start-up keeps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test scaffolding: a private directory per test, small file helpers and
 // stdout capture.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the burner would make of an image: its own intake verdicts, its layout
 // table and bundle directory as the burner reads them and, given a partition
 // list, where each region it writes would land and why it would refuse them.

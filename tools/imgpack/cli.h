@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line handling shared by the subcommands: option tables, exit
 // statuses and the help texts.
 #pragma once

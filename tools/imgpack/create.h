@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // imgpack create: an image from its part files.
 #pragma once
 

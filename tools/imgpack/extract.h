@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // imgpack extract: an image taken apart into a directory of part files and a
 // manifest from which `imgpack create OUT --from DIR/manifest` rebuilds it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file input and all-or-nothing output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An image file read whole into memory, with the length rule applied first:
 // a file whose size disagrees with its first word is never read, so that
 // even a file far larger than memory gets its verdict.

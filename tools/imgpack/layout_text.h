@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The human-written layout file: one region per line, its name and its flash
 // address in hexadecimal (with or without 0x), and optionally "spare=HEX", the
 // entry's second word, which the burner does not use (0 when not given).

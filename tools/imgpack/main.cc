@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // imgpack: builds firmware images for imgwrite and explains how imgwrite
 // would treat one.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manifest that `imgpack extract` writes beside an image's parts, and the
 // image that `imgpack create --from` rebuilds from it.
 //

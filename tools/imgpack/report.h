@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // imgpack info: the assessment of an image, printed for a person.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // imgpack swu: a signed SWUpdate update that burns an image with imgwrite.
 #pragma once
 

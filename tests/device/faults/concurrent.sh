@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Two burners at once, as when a watchdog restarts the caller during a burn:
 # the second starts once the first is writing the kernel and must refuse.
 # first.during says whether the first was still running when the second

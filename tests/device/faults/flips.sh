@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # As burn.sh, and counts the bits the ECC corrected during each run in
 # corrected.N: flips in pages read back by the verify pass.
 corrected() {

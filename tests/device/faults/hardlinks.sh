@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG image:before|image:opened|proc.mtd. Another user of the device (nobody,
 # through as_user) makes hard links to root's files on /tmp, which the kernel
 # lets it do only with fs.protected_hardlinks=0, its own default on a device

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG BYTES:DEV:direct|reboot. The regular sample, the burner killed once it
 # has written BYTES (DEV is the partition it is writing then, for the host's
 # check); what /tmp and mtd1, mtd2 hold then goes to killed/. Then the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the fault scenarios in the guest; sourced after CASE and ARG are
 # set. Each burner run N leaves in /share/out/CASE: stdout.N, stdout.N.err,
 # status.N, staged.N (the image it was given) and image.N (the MD5 of the

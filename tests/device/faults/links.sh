@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG PATH[:dangling|:planted]. A symbolic link planted at PATH, one of the
 # burner's work files, pointing outside /tmp: at /victim/target (a file; for
 # /tmp/proc the directory /victim/procdir), or with :dangling at /victim/new,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG OLD,NEW: OLD burned normally; NEW burned with a flash_eraseall that
 # erases nothing, the raw pages of mtd1 and mtd2 read without ECC into raw/;
 # then the image the failed run kept is burned again with the tool repaired.

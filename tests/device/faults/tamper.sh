@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG removed|truncated|kernel|all. The full sample is burned as the old
 # firmware; then the regular sample, with /usr/bin/flash_erase (the first
 # command after intake) changing the image file before it runs the real tool:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ARG IMAGE:SIZE or IMAGE:ro. A /tmp of SIZE (a tmpfs of its own, with the
 # device's tools put back), or a read-only one; the image lies in /run, a
 # tmpfs that has room.

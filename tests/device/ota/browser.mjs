@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uploads an update through SWUpdate's web page in headless Chromium, as a
 // person would, and follows the page until it shows the outcome.
 //   node browser.mjs URL UPDATE.swu success|failure SCREENSHOT.png PROFILE_DIR

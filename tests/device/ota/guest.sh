@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The over-the-air scenarios in the guest, sourced after CASE is set (and
 # UPDATE for an install from a file). Results go to /share/out/CASE.
 . /lib/device.sh

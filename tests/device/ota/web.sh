@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The daemon with its web server, for the browser on the host: it serves
 # until the host leaves /share/control/stop, then the flash is read out.
 CASE=web

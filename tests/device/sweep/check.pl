@@ -1,4 +1,5 @@
 #!/usr/bin/perl
+# SPDX-License-Identifier: Apache-2.0
 # check.pl POINT_DIR NEW_MODEL OLD_MODEL MODEL_MD5: the checks of one cut point, as one
 # tab-separated line: what the flash held after the cut, then a, b and c
 # ("ok" or "FAIL: why").

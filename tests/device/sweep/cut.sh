@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One cut point of the power-cut sweep, on a fresh device; sourced after ID,
 # KIND, OLD, HOW and the cut's own settings are set. The device first holds
 # older firmware (OLD), then a burn of KIND is cut, the flash is dumped to

@@ -1,4 +1,5 @@
 #!/usr/bin/perl
+# SPDX-License-Identifier: Apache-2.0
 # model.pl LAYOUT KIND PARTS OUTDIR: what mtd0..mtd4 of the standard device
 # hold after a good burn of an image of KIND (regular or full) packed from
 # PARTS with LAYOUT on a fresh flash, worked out from the parts alone: every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Chooses the cut points of one kind of burn from the burner's reference
 # trace (strace -y of pwrite64, pread64, write, unlink, exit_group), the
 # regions the model lists (NAME MTD OFFSET LENGTH) and the kind. Prints one

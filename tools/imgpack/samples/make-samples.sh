@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Generates sample part files and packs a full and a regular image from them.
 #
 #   make-samples.sh OUTDIR

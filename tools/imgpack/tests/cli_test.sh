@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The imgpack program end to end: the samples script, info's exit statuses on
 # good and damaged images, refusals that leave nothing behind, and help.
 #   cli_test.sh IMGPACK SAMPLES_DIR [EMULATOR]

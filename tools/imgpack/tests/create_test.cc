@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "create.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,7 @@ TEST_F(packer, RefusalsWriteNothing) {
        "--full takes no value"},
       {"no output", [](packer &, auto &a) { a.erase(a.begin()); }, 2, "no output file"},
       {"output is a directory", [](packer &p, auto &a) { a[0] = p.dir.file("bundle"); }, 1,
-       "cannot rename"},
+       "exists and is not a regular file"},
       {"output directory missing", [](packer &p, auto &a) { a[0] = p.dir.file("no/out.bin"); }, 1,
        "cannot create a temporary file"},
   };

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # imgpack swu end to end: the update it writes holds the image byte for byte
 # under a fixed name, a sw-description for imgwrite's handler and a signature
 # that verifies against the certificate; images imgwrite would refuse, bad
