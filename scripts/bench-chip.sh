@@ -8,12 +8,14 @@
 # chip's own time for each burn, and draws the phases as a chart. Installs
 # what it needs (Debian packages, as root). See bench/device/README.md.
 #
-# usage: scripts/bench-chip.sh [--rounds N] [--warmup N] [--baseline OLD] [--timing MODE]
+# usage: scripts/bench-chip.sh [--rounds N] [--warmup N] [--baseline OLD|--progress] [--timing MODE]
 #   --rounds N      counted rounds (default 3)
 #   --warmup N      rounds run first and not counted (default 1)
 #   --baseline OLD  also burn with another burner in every round of the main
 #                   boot, as one more method: OLD is its static armhf binary,
 #                   or a source tree, built into OLD/build/armhf
+#   --progress      the same with this burner and its progress channel on a
+#                   pipe that a reader empties (bench/device/progress_wrap.c)
 #   --timing MODE   chip (default), or none: flash operations as fast as the
 #                   simulator goes, so that only software is timed
 # Everything goes to build/bench-chip/: report.txt and phases.png there.
@@ -24,18 +26,21 @@ root=$(pwd)
 rounds=3
 warmup=1
 baseline=
+progress=
 timing=chip
-usage() { sed -n '11,19s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '11,21s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --warmup) [ $# -ge 2 ] || usage; warmup=$2; shift 2 ;;
     --baseline) [ $# -ge 2 ] || usage; baseline=$2; shift 2 ;;
+    --progress) progress=1; shift ;;
     --timing) [ $# -ge 2 ] || usage; timing=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ && $timing =~ ^(chip|none)$ ]] || usage
+[ -z "$progress" ] || [ -z "$baseline" ] || usage
 
 page=2048
 work=$root/build/bench-chip
@@ -73,6 +78,12 @@ if [ -n "$baseline" ]; then
 fi
 rm -rf "$work"
 mkdir -p "$work/main" "$work/scale" "$work/parts"
+# The burner as an update agent runs it; it runs the imgwrite beside it.
+if [ -n "$progress" ]; then
+  baseline=$work/progress-wrap
+  arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$baseline" \
+    bench/device/progress_wrap.c
+fi
 arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/stamp" bench/device/stamp.c
 
 # The burner's erase commands, which the replay runs as the burner does; each
@@ -84,11 +95,14 @@ erase_cmd() { # DEV START COUNT
     echo "/usr/bin/flash_erase $1 $2 $3 > /dev/null 2>&1"
   fi
 }
+# The wrapper of --progress runs this burner: nothing of its own to check.
+checked=(build/armhf/imgwrite)
+[ -z "$baseline" ] || [ -n "$progress" ] || checked+=("$baseline")
 other_cmds=('LD_LIBRARY_PATH="/tmp/lib" /tmp/bin/busybox grep "mtd" /proc/mtd > /tmp/mtd.log'
             'mkdir /tmp/proc' 'cp -f /proc/mtd /tmp/proc/')
 for c in "${other_cmds[@]}" "$(erase_cmd /dev/mtd2 0x6F8000 1)" "$(erase_cmd /dev/mtd0 0 0)"; do
   c=${c/mtd0/mtd}
-  for b in build/armhf/imgwrite ${baseline:+"$baseline"}; do
+  for b in "${checked[@]}"; do
     grep -aqF "${c%% > /dev/null*}" "$b" ||
       { echo "bench-chip: $b no longer runs: $c" >&2; exit 1; }
   done
