@@ -13,7 +13,7 @@ namespace {
 struct channel {
   int fd = -1;
   uint64_t done = 0, total = 0;
-  uint64_t shown = 0;  // thousandths of the total last shown
+  uint64_t shown = 0;  // hundredths of the total last shown
   const char *event = nullptr;
   const char *detail = nullptr;
   const char *region = "";
@@ -51,7 +51,9 @@ void show() {
   emit(line, size_t(n));
 }
 
-uint64_t thousandths() { return out.total ? out.done * 1000 / out.total : 0; }
+// A line a percent: enough for any progress bar, and few enough that the
+// reader's wake-ups cost the burn nothing measurable.
+uint64_t hundredths() { return out.total ? out.done * 100 / out.total : 0; }
 }  // namespace
 
 int progress_open(int fd) {
@@ -77,15 +79,15 @@ void progress_begin(uint64_t total) {
 void progress_event(const char *event, const char *detail) {
   out.event = event;
   out.detail = detail;
-  out.shown = thousandths();
+  out.shown = hundredths();
   show();
 }
 
 void progress_advance(uint64_t bytes) {
   if (out.fd < 0) return;
   out.done = out.done + bytes < out.total ? out.done + bytes : out.total;
-  if (thousandths() == out.shown) return;
-  out.shown = thousandths();
+  if (hundredths() == out.shown) return;
+  out.shown = hundredths();
   show();
 }
 

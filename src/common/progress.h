@@ -29,7 +29,7 @@ void progress_begin(uint64_t total);
 void progress_event(const char *event, const char *detail);
 
 // `bytes` more done in the current event: a line each time the count passes
-// another thousandth of the total.
+// another hundredth of the total.
 void progress_advance(uint64_t bytes);
 
 // A step begins: "step DONE TOTAL NUMBER TEXT".

@@ -36,15 +36,15 @@ TEST_F(progress, OnlyADescriptorOpenForWritingBeyondTheStandardThree) {
   EXPECT_TRUE(fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK);
 }
 
-// The format a reader parses: one line per event, a line per thousandth at
+// The format a reader parses: one line per event, a line per hundredth at
 // most while bytes advance, the count capped at the total, and the total
 // reached only by a success.
 TEST_F(progress, EventsAndCounts) {
   ASSERT_EQ(progress_open(pipe_fds[1]), 0);
   progress_begin(4000);
   progress_event("intake", nullptr);
-  progress_advance(3);  // under a thousandth: no line
-  progress_advance(997);
+  progress_advance(39);  // under a hundredth: no line
+  progress_advance(961);
   progress_step(2, "upgrade kernel...");
   progress_region("kernel");
   progress_event("write", progress_current_region());
