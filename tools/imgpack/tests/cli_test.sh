@@ -5,21 +5,10 @@
 #   cli_test.sh IMGPACK SAMPLES_DIR [EMULATOR]
 # EMULATOR runs a cross-built IMGPACK on this host.
 set -euo pipefail
-imgpack=$(realpath "$1")
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+packer_test "$1" "${3:-}" imgpack-cli
 samples=$(realpath "$2")
-work=$(mktemp -d "${TEST_TMPDIR:?TEST_TMPDIR must be set}/imgpack-cli-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-if [ -n "${3:-}" ]; then
-  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$3" "$imgpack" >"$work/imgpack"
-  chmod +x "$work/imgpack"
-  imgpack=$work/imgpack
-fi
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # expect STATUS DESCRIPTION COMMAND...: the command's exit status is STATUS.
 expect() {

@@ -6,21 +6,11 @@
 # options and a failing swugenerator leave nothing behind.
 #   swu_test.sh IMGPACK SAMPLES_DIR MAKE_CERT [EMULATOR]
 set -euo pipefail
-imgpack=$(realpath "$1")
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+packer_test "$1" "${4:-}" imgpack-swu
 samples=$(realpath "$2")
 make_cert=$(realpath "$3")
-work=$(mktemp -d "${TEST_TMPDIR:?TEST_TMPDIR must be set}/imgpack-swu-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-if [ -n "${4:-}" ]; then
-  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$4" "$imgpack" >"$work/imgpack"
-  chmod +x "$work/imgpack"
-  imgpack=$work/imgpack
-fi
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 IMGPACK=$imgpack "$samples/make-samples.sh" "$work/s" >/dev/null
 bash "$make_cert" "$work" signer
