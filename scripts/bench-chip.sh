@@ -14,8 +14,10 @@
 #   --baseline OLD  also burn with another burner in every round of the main
 #                   boot, as one more method: OLD is its static armhf binary,
 #                   or a source tree, built into OLD/build/armhf
-#   --progress      the same with this burner and its progress channel on a
-#                   pipe that a reader empties (bench/device/progress_wrap.c)
+#   --progress      this burner twice, as an update agent runs it
+#                   (bench/device/progress_wrap.c): a child empties a pipe,
+#                   passed as --progress FD in the baseline slot, unused in
+#                   the imgwrite slot
 #   --timing MODE   chip (default), or none: flash operations as fast as the
 #                   simulator goes, so that only software is timed
 # Everything goes to build/bench-chip/: report.txt and phases.png there.
@@ -28,7 +30,7 @@ warmup=1
 baseline=
 progress=
 timing=chip
-usage() { sed -n '11,21s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '11,23s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
@@ -224,6 +226,10 @@ for s in main scale; do
   cp bench/device/chip.sh "$work/$s/bench.sh"
 done
 methods='imgwrite replay flashcp nandwrite dd dd-bulk'
+if [ -n "$progress" ]; then
+  cp build/armhf/imgwrite "$work/main/imgwrite-burner"
+  cp "$baseline" "$work/main/imgwrite"
+fi
 if [ -n "$baseline" ]; then
   cp "$baseline" "$work/main/imgwrite-baseline"
   methods="imgwrite baseline replay flashcp nandwrite dd dd-bulk"

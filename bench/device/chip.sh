@@ -29,6 +29,7 @@ fail() {
 
 mkdir -p $B
 cp /share/stamp /share/imgwrite /share/*.job $B/ || fail "cannot copy the inputs to $B"
+[ ! -e /share/imgwrite-burner ] || cp /share/imgwrite-burner $B/ || fail "cannot copy imgwrite-burner"
 case " $METHODS " in
 *" baseline "*) cp /share/imgwrite-baseline $B/ || fail "cannot copy imgwrite-baseline" ;;
 esac

@@ -1,22 +1,24 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* The burner as an update agent runs it, for bench-chip.sh --baseline: its
- * progress channel on a pipe that a child reads and throws away. Runs the
- * imgwrite beside this program with --progress and the given image. */
+/* The burner as an update agent runs it, for bench-chip.sh --progress: a
+ * child reads a pipe and throws it away, and this process becomes the
+ * imgwrite-burner beside it. Named imgwrite-baseline, it passes the pipe as
+ * the burner's progress channel; named anything else, it leaves the pipe
+ * open and unused, so that the two differ by the option alone. */
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
   char self[PATH_MAX], fd[16];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 16);
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 32);
   int p[2];
   if (argc != 2 || n <= 0 || pipe(p) != 0) return 2;
   self[n] = '\0';
-  strcpy(strrchr(self, '/') + 1, "imgwrite");
-  pid_t reader = fork();
-  if (reader == 0) {
+  char *name = strrchr(self, '/') + 1;
+  int progress = strcmp(name, "imgwrite-baseline") == 0;
+  strcpy(name, "imgwrite-burner");
+  if (fork() == 0) {
     char b[4096];
     close(p[1]);
     while (read(p[0], b, sizeof b) > 0) {
@@ -24,15 +26,10 @@ int main(int argc, char **argv) {
     _exit(0);
   }
   close(p[0]);
-  pid_t burner = fork();
-  if (burner == 0) {
-    snprintf(fd, sizeof fd, "%d", p[1]);
+  snprintf(fd, sizeof fd, "%d", p[1]);
+  if (progress)
     execl(self, self, "--progress", fd, "--", argv[1], (char *)0);
-    _exit(127);
-  }
-  close(p[1]);
-  int status = 0;
-  waitpid(burner, &status, 0);
-  waitpid(reader, NULL, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  else
+    execl(self, self, argv[1], (char *)0);
+  return 127;
 }

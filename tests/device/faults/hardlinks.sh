@@ -85,23 +85,17 @@ image:*)
 	describe "$busybox" >"$o/busybox.after"
 	;;
 proc.mtd)
-	cp /usr/bin/flash_erase /run/faults/flash_erase.real || exit 1
-	trap 'cp /run/faults/flash_erase.real /usr/bin/flash_erase; echo "$before" >/proc/sys/fs/protected_hardlinks
+	trap 'unhook_erase; echo "$before" >/proc/sys/fs/protected_hardlinks
 		rm -rf /run/attacker /run/faults' EXIT
-	cat >/usr/bin/flash_erase <<'WRAPPER'
-#!/bin/sh
-if [ ! -e /run/faults/linked ]; then
-	: >/run/faults/linked
+	hook_erase "$(cat <<'HOOK'
 	. /lib/device.sh
 	as_user "ln /tmp/proc/mtd /tmp/keep && echo linked >/run/attacker/link"
 	echo "$(stat -c '%i %h' /tmp/proc/mtd) $(stat -c %i /tmp/keep)" >/run/faults/keep.during
-fi
-exec /run/faults/flash_erase.real "$@"
-WRAPPER
-	chmod 755 /usr/bin/flash_erase
+HOOK
+)"
 	stage full
 	burn
-	[ -e /run/faults/linked ] || echo "the erase hook never ran" >"$o/error"
+	check_hooked
 	cp /run/faults/keep.during "$o/keep.during" 2>/dev/null
 	same_inode /tmp/proc/mtd /tmp/keep >"$o/linked"
 	stage regular

@@ -26,6 +26,23 @@ burn() {
 	note_image "${1:-$image}"
 }
 
+# hook_erase CODE: the scenario's first /usr/bin/flash_erase (the first
+# command after the intake) runs CODE, shell text, before the real tool;
+# unhook_erase puts the tool back, check_hooked says in error when CODE never
+# ran.
+hook_erase() {
+	mkdir -p /run/faults
+	cp /usr/bin/flash_erase /run/faults/flash_erase.real || exit 1
+	{
+		printf '#!/bin/sh\nif [ ! -e /run/faults/hooked ]; then\n\t: >/run/faults/hooked\n'
+		printf '%s\n' "$1"
+		printf 'fi\nexec /run/faults/flash_erase.real "$@"\n'
+	} >/usr/bin/flash_erase
+	chmod 755 /usr/bin/flash_erase
+}
+unhook_erase() { cp /run/faults/flash_erase.real /usr/bin/flash_erase; }
+check_hooked() { [ -e /run/faults/hooked ] || echo "the erase hook never ran" >"$o/error"; }
+
 # The files in /tmp and every partition, once the scenario is over.
 finish() {
 	list_tmp "$o" && dump_mtd "$o" 0 1 2 3 4 || exit 1
