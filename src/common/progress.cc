@@ -8,32 +8,44 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+
+#include "common/sys.h"
 
 namespace {
 struct channel {
   int fd = -1;
   uint64_t done = 0, total = 0;
-  uint64_t shown = 0;  // hundredths of the total last shown
+  uint64_t shown = 0;     // hundredths of the total last shown
+  uint64_t shown_at = 0;  // when, on the monotonic clock
   const char *event = nullptr;
   const char *detail = nullptr;
   const char *region = "";
 };
 channel out;
 
-// A reader that went away must not end the burn with SIGPIPE; it stops
-// getting lines. A full pipe drops the line: lines are shorter than PIPE_BUF,
-// so a write is whole or nothing.
+// A reader that went away must not end the burn: SIGPIPE is held blocked
+// while the channel is open (see hold_broken_pipe()), and the one a write to
+// a closed pipe raises is taken back at once; the reader gets no more lines.
+// A full pipe drops the line: lines are shorter than PIPE_BUF, so a write is
+// whole or nothing.
 void emit(const char *line, size_t n) {
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old);
   ssize_t w;
   do w = write(out.fd, line, n);
   while (w < 0 && errno == EINTR);
-  int e = errno;
-  sigaction(SIGPIPE, &old, nullptr);
-  if (w < 0 && e == EPIPE) out.fd = -1;
+  if (w >= 0 || errno != EPIPE) return;
+  discard_broken_pipe();
+  out.fd = -1;
+}
+
+// Lines between events only every so often: each one wakes the reader, and
+// on a device that is time taken from the burn.
+constexpr uint64_t kAdvanceGapNs = 100'000'000;
+
+uint64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
 void show() {
@@ -66,6 +78,7 @@ int progress_open(int fd) {
     fprintf(stderr, "imgwrite: --progress %d cannot be made non-blocking, refused\n", fd);
     return -1;
   }
+  hold_broken_pipe();
   out.fd = fd;
   return 0;
 }
@@ -80,6 +93,7 @@ void progress_event(const char *event, const char *detail) {
   out.event = event;
   out.detail = detail;
   out.shown = hundredths();
+  out.shown_at = now_ns();
   show();
 }
 
@@ -87,7 +101,10 @@ void progress_advance(uint64_t bytes) {
   if (out.fd < 0) return;
   out.done = out.done + bytes < out.total ? out.done + bytes : out.total;
   if (hundredths() == out.shown) return;
+  uint64_t t = now_ns();
+  if (t - out.shown_at < kAdvanceGapNs) return;
   out.shown = hundredths();
+  out.shown_at = t;
   show();
 }
 

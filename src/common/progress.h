@@ -28,8 +28,8 @@ void progress_begin(uint64_t total);
 // An event line now, at the current count.
 void progress_event(const char *event, const char *detail);
 
-// `bytes` more done in the current event: a line each time the count passes
-// another hundredth of the total.
+// `bytes` more done in the current event: a line when the count has passed
+// another hundredth of the total and 100 ms have gone by since the last line.
 void progress_advance(uint64_t bytes);
 
 // A step begins: "step DONE TOTAL NUMBER TEXT".

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,9 +90,37 @@ int fresh_name(char *buf, size_t size, const char *path, const char *infix) {
 }
 }  // namespace
 
+namespace {
+sigset_t starting_mask;
+bool pipe_held = false;
+
+sigset_t broken_pipe() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  return s;
+}
+}  // namespace
+
+void hold_broken_pipe() {
+  sigset_t s = broken_pipe();
+  if (!pipe_held && sigprocmask(SIG_BLOCK, &s, &starting_mask) == 0) pipe_held = true;
+}
+
+void discard_broken_pipe() {
+  sigset_t s = broken_pipe();
+  timespec zero{};
+  while (sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
 int run_command(const char *cmd) {
   if (command_record_path) return record_command(cmd);
-  return system(cmd);
+  sigset_t mine;
+  if (pipe_held) sigprocmask(SIG_SETMASK, &starting_mask, &mine);
+  int status = system(cmd);
+  if (pipe_held) sigprocmask(SIG_SETMASK, &mine, nullptr);
+  return status;
 }
 
 // Made under a fresh name of its own and renamed over `path`: the rename

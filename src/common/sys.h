@@ -52,6 +52,12 @@ int move_aside(const char *path);
 // points to), a directory moved aside. 0, or -1.
 int clear_name(const char *path);
 
+// Holds SIGPIPE blocked from now on, in the burner only: every command runs
+// with the signal mask the burner started with. discard_broken_pipe() takes
+// back one that a write to a closed pipe raised, before it can be delivered.
+void hold_broken_pipe();
+void discard_broken_pipe();
+
 // The commands run through the shell as root: PATH becomes a fixed list of
 // system directories, and what would change how the shell or the dynamic
 // loader behaves is dropped from the environment. Call before the first.

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "common/sys.h"
+#include "temp_dir.h"
 
 namespace {
 struct progress : testing::Test {
+  temp_dir dir;
   int pipe_fds[2] = {-1, -1};
   void SetUp() override { ASSERT_EQ(pipe(pipe_fds), 0); }
   void TearDown() override {
@@ -28,31 +35,33 @@ struct progress : testing::Test {
 
 TEST_F(progress, OnlyADescriptorOpenForWritingBeyondTheStandardThree) {
   int read_only = open("/dev/null", O_RDONLY);
-  for (int fd : {0, 1, 2, read_only, 999})
-    EXPECT_EQ(progress_open(fd), -1) << fd;
+  for (int fd : {0, 1, 2, read_only, 999}) EXPECT_EQ(progress_open(fd), -1) << fd;
   close(read_only);
   ASSERT_EQ(progress_open(pipe_fds[1]), 0);
   EXPECT_TRUE(fcntl(pipe_fds[1], F_GETFD) & FD_CLOEXEC) << "passed on to the commands";
   EXPECT_TRUE(fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK);
 }
 
-// The format a reader parses: one line per event, a line per hundredth at
-// most while bytes advance, the count capped at the total, and the total
-// reached only by a success.
+// The format a reader parses: one line per event; while bytes advance, a
+// line for another hundredth only once 100 ms have passed since the last
+// line; the count capped at the total, and the total reached only by a
+// success.
 TEST_F(progress, EventsAndCounts) {
   ASSERT_EQ(progress_open(pipe_fds[1]), 0);
   progress_begin(4000);
   progress_event("intake", nullptr);
   progress_advance(39);  // under a hundredth: no line
+  usleep(110000);
   progress_advance(961);
+  progress_advance(80);  // two hundredths more, but too soon after the last
   progress_step(2, "upgrade kernel...");
   progress_region("kernel");
   progress_event("write", progress_current_region());
-  progress_advance(5000);
+  progress_advance(5000);  // too soon again
   progress_end(false);
   EXPECT_EQ(drain(),
-            "intake 0 4000\nintake 1000 4000\nstep 1000 4000 2 upgrade kernel...\n"
-            "write 1000 4000 kernel\nwrite 4000 4000 kernel\nend 4000 4000 failure\n");
+            "intake 0 4000\nintake 1000 4000\nstep 1080 4000 2 upgrade kernel...\n"
+            "write 1080 4000 kernel\nend 4000 4000 failure\n");
   progress_begin(10);
   progress_event("check", nullptr);
   progress_end(true);
@@ -76,5 +85,31 @@ TEST_F(progress, AReaderThatStopsOrGoesNeverStallsOrEndsTheBurn) {
   pipe_fds[0] = -1;
   progress_event("write", "a-region-name");
   progress_end(true);
-  SUCCEED() << "still running";
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE left to be delivered later";
+}
+
+// SIGPIPE is held in the burner alone: the commands it runs get the signal
+// mask it started with.
+TEST_F(progress, CommandsRunWithTheStartingSignalMask) {
+  ASSERT_EQ(progress_open(pipe_fds[1]), 0);
+  auto blocked = [](const std::string &status) {
+    std::string line = status.substr(status.find("SigBlk:") + 7);
+    return (std::stoull(line, nullptr, 16) >> (SIGPIPE - 1)) & 1;
+  };
+  sigset_t now;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &now), 0);
+  ASSERT_TRUE(sigismember(&now, SIGPIPE));
+  std::ifstream self("/proc/self/status");
+  std::string mine((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  // Under a user-mode emulator the kernel's view is the emulator's own.
+  if (blocked(mine) != 1u) GTEST_SKIP() << "the kernel does not show this process's signal mask";
+  std::string file = dir.file("status");
+  std::string cmd = "cat /proc/self/status > '" + file + "'";
+  run_command(cmd.c_str());
+  std::ifstream child(file);
+  std::string theirs((std::istreambuf_iterator<char>(child)), std::istreambuf_iterator<char>());
+  ASSERT_NE(theirs.find("SigBlk:"), std::string::npos);
+  EXPECT_EQ(blocked(theirs), 0u);
 }
