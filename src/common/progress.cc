@@ -2,7 +2,6 @@
 #include "common/progress.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>

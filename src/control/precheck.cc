@@ -36,15 +36,7 @@ struct partition_list {
   uint32_t count;
 };
 
-partition_list load_partitions() {
-  partition_list p{nullptr, PARTITION_NUM};
-  p.sizes = static_cast<uint32_t *>(calloc(p.count ? p.count : 1, sizeof(uint32_t)));
-  if (p.sizes && snapshot_sizes(p.sizes, p.count) != 0) {
-    free(p.sizes);
-    p.sizes = nullptr;
-  }
-  return p;
-}
+partition_list load_partitions() { return {snapshot_partition_sizes(), PARTITION_NUM}; }
 
 // Finds the region as the burn would. Quietly: the burn prints its own lookup
 // lines, so a region that is found costs no line here; one that is not

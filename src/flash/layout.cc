@@ -95,14 +95,20 @@ int snapshot_sizes(uint32_t *sizes, uint32_t count) {
   return 0;
 }
 
-uint64_t snapshot_flash_size() {
-  uint32_t count = PARTITION_NUM;
-  auto *sizes = static_cast<uint32_t *>(calloc(count ? count : 1, sizeof(uint32_t)));
-  uint64_t total = UINT64_MAX;
-  if (sizes && snapshot_sizes(sizes, count) == 0) {
-    total = 0;
-    for (uint32_t i = 0; i < count; i++) total += sizes[i];
+uint32_t *snapshot_partition_sizes() {
+  auto *sizes = static_cast<uint32_t *>(calloc(PARTITION_NUM ? PARTITION_NUM : 1, 4));
+  if (sizes && snapshot_sizes(sizes, PARTITION_NUM) != 0) {
+    free(sizes);
+    sizes = nullptr;
   }
+  return sizes;
+}
+
+uint64_t snapshot_flash_size() {
+  uint32_t *sizes = snapshot_partition_sizes();
+  if (!sizes) return UINT64_MAX;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < PARTITION_NUM; i++) total += sizes[i];
   free(sizes);
   return total;
 }

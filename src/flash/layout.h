@@ -50,6 +50,10 @@ int keep_snapshot(const char *text, size_t length);
 // when there is no usable copy.
 int snapshot_sizes(uint32_t *sizes, uint32_t count);
 
+// The first PARTITION_NUM sizes of that copy, as every lookup counts them,
+// malloc'd; nullptr without a copy, or without memory.
+uint32_t *snapshot_partition_sizes();
+
 // The flash the partitions of that copy add up to, over the first
 // PARTITION_NUM as every lookup counts them; UINT64_MAX without a copy.
 uint64_t snapshot_flash_size();
