@@ -194,13 +194,8 @@ int write_part(const std::string &dir, const part_out &f, std::string *err) {
   if (slash != std::string::npos && mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
     return fail(err, "cannot create", sub);
   std::string path = dir + "/" + f.name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(err, "cannot create", path);
-  bool ok = f.data ? write_all(fd, f.data, f.size)
-                   : write_all(fd, reinterpret_cast<const uint8_t *>(f.text.data()), f.text.size());
-  if (!ok) fail(err, "cannot write", path);
-  if (close(fd) != 0 && ok) ok = fail(err, "cannot write", path) == 0;
-  return ok ? 0 : -1;
+  if (f.data) return write_new_file(path, f.data, f.size, err);
+  return write_new_file(path, reinterpret_cast<const uint8_t *>(f.text.data()), f.text.size(), err);
 }
 
 // Without --ignore-crc the rebuilt image must equal the original byte for

@@ -78,6 +78,15 @@ int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std:
   return result;
 }
 
+int write_new_file(const std::string &path, const uint8_t *data, size_t size, std::string *err) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(err, "cannot create", path);
+  bool ok = write_all(fd, data, size);
+  if (!ok) fail(err, "cannot write", path);
+  if (close(fd) != 0 && ok) ok = fail(err, "cannot write", path) == 0;
+  return ok ? 0 : -1;
+}
+
 int check_replaceable(const std::string &path, std::string *err) {
   struct stat old;
   if (lstat(path.c_str(), &old) != 0 || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) return 0;

@@ -20,6 +20,10 @@ bool write_all(int fd, const uint8_t *p, size_t n);
 // `err` naming the file and the reason.
 int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std::string *err);
 
+// Writes `size` bytes into a file made at `path`, which must not exist yet;
+// 0, or -1 with `err` naming the file and the reason.
+int write_new_file(const std::string &path, const uint8_t *data, size_t size, std::string *err);
+
 // 0 when nothing stands at `path`, or a regular file or a link (which a
 // rename replaces, never its target); -1 with `err` set for anything else: a
 // rename would replace a device node or a FIFO, even /dev/null.

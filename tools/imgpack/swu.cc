@@ -68,17 +68,6 @@ struct work_dir {
   }
 };
 
-int write_new_file(const std::string &path, const uint8_t *data, size_t size, std::string *err) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(err, "cannot create", path);
-  if (!write_all(fd, data, size)) {
-    fail(err, "cannot write", path);
-    close(fd);
-    return -1;
-  }
-  return close(fd) == 0 ? 0 : fail(err, "cannot write", path);
-}
-
 // Runs swugenerator on the directory; 0 when it exited 0.
 int run_swugenerator(const swu_options &o, const std::string &dir, std::string *err) {
   std::string sign = "CMS," + o.key + "," + o.cert;
