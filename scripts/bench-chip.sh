@@ -50,13 +50,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 bash device/setup.sh >/dev/null
-if ! command -v gnuplot >/dev/null; then
-  [ "$(id -u)" = 0 ] || { echo "bench-chip: gnuplot missing; run as root to install it" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --no-upgrade \
-    gnuplot-nox >/dev/null ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends --no-upgrade gnuplot-nox >/dev/null; }
-fi
+command -v gnuplot >/dev/null || bash scripts/install-deps.sh gnuplot-nox
 
 echo "== building"
 cmake -S . -B build/armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \

@@ -85,10 +85,8 @@ if ! fuzzer_works; then
     exit 1
   fi
   echo "== installing clang"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
   # Without recommends, clang comes without its sanitizer and fuzzer runtime.
-  apt-get install -y -qq --no-install-recommends --no-upgrade clang libclang-rt-dev >/dev/null
+  bash "$root/scripts/install-deps.sh" clang libclang-rt-dev
   if ! fuzzer_works; then
     echo "fuzz: $cxx still cannot link -fsanitize=fuzzer after installing clang" >&2
     exit 1

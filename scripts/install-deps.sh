@@ -3,7 +3,8 @@
 # Installs, on a fresh Debian machine, what building and testing need, or with
 # arguments just those Debian packages (NAME or NAME:ARCH; a foreign
 # architecture is added first). Quick when everything is already there; needs
-# root otherwise.
+# root otherwise. Another apt holding the package locks is waited for
+# (scripts/apt-wait.sh).
 #   install-deps.sh [PACKAGE...]
 set -euo pipefail
 
@@ -24,11 +25,13 @@ if [ "$(id -u)" != 0 ]; then
   echo "install-deps: missing packages ${missing[*]}; run as root to install them" >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=apt-wait.sh
+. "$(dirname "${BASH_SOURCE[0]}")/apt-wait.sh"
 for p in "${missing[@]}"; do
   arch=${p#*:}
   [ "$arch" != "$p" ] || continue
   dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
 done
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+echo "install-deps: installing ${missing[*]}" >&2
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
