@@ -14,23 +14,27 @@
 #   --baseline OLD  also burn with another burner in every round of the main
 #                   boot, as one more method: OLD is its static armhf binary,
 #                   or a source tree, built into OLD/build/armhf
-#   --progress      this burner twice, as an update agent runs it
+#   --progress      this burner in both slots, as an update agent runs it
 #                   (bench/device/progress_wrap.c): a child empties a pipe,
-#                   passed as --progress FD in the baseline slot, unused in
-#                   the imgwrite slot
+#                   left unused in the slot "imgwrite" and passed as
+#                   --progress FD in the slot "imgwrite --progress"
 #   --timing MODE   chip (default), or none: flash operations as fast as the
 #                   simulator goes, so that only software is timed
-# Everything goes to build/bench-chip/: report.txt and phases.png there.
+# Everything goes to build/bench-chip/: report.txt and phases.png there; the
+# report names the commit it measured. The builds: build/bench-chip-armhf and
+# build/bench-chip-host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+command="scripts/bench-chip.sh $*"
+. bench/commit.sh
 
 rounds=3
 warmup=1
 baseline=
 progress=
 timing=chip
-usage() { sed -n '11,23s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '11,25s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
@@ -52,13 +56,16 @@ bash scripts/install-deps.sh
 bash device/setup.sh >/dev/null
 command -v gnuplot >/dev/null || bash scripts/install-deps.sh gnuplot-nox
 
-echo "== building"
-cmake -S . -B build/armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+# Builds of their own: the test command's build/armhf is configured otherwise.
+measured=$(bench_commit "$root")
+echo "== building the burner of $measured"
+arm=build/bench-chip-armhf
+cmake -S . -B $arm -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DIMGWRITE_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/armhf -j "$jobs" --target imgwrite >/dev/null
-cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/host -j "$jobs" --target imgpack >/dev/null
-imgpack=$root/build/host/tools/imgpack/imgpack
+cmake --build $arm -j "$jobs" --target imgwrite >/dev/null
+cmake -S . -B build/bench-chip-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench-chip-host -j "$jobs" --target imgpack >/dev/null
+imgpack=$root/build/bench-chip-host/tools/imgpack/imgpack
 # The other burner: built as this one is, from its own tree and toolchain file.
 if [ -d "$baseline" ]; then
   baseline=$(cd "$baseline" && pwd)
@@ -66,7 +73,10 @@ if [ -d "$baseline" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$baseline/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DIMGWRITE_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$baseline/build/armhf" -j "$jobs" --target imgwrite >/dev/null
+  baseline_of="$(bench_commit "$baseline"), built from $baseline"
   baseline=$baseline/build/armhf/imgwrite
+elif [ -n "$baseline" ]; then
+  baseline_of=$baseline
 fi
 if [ -n "$baseline" ]; then
   file -L "$baseline" | grep -q 'ARM.*statically linked' ||
@@ -92,7 +102,7 @@ erase_cmd() { # DEV START COUNT
   fi
 }
 # The wrapper of --progress runs this burner: nothing of its own to check.
-checked=(build/armhf/imgwrite)
+checked=("$arm/imgwrite")
 [ -z "$baseline" ] || [ -n "$progress" ] || checked+=("$baseline")
 other_cmds=('LD_LIBRARY_PATH="/tmp/lib" /tmp/bin/busybox grep "mtd" /proc/mtd > /tmp/mtd.log'
             'mkdir /tmp/proc' 'cp -f /proc/mtd /tmp/proc/')
@@ -216,12 +226,12 @@ for mib in 1 8 32; do
 done
 
 for s in main scale; do
-  cp "$work/stamp" build/armhf/imgwrite "$work/$s/"
+  cp "$work/stamp" $arm/imgwrite "$work/$s/"
   cp bench/device/chip.sh "$work/$s/bench.sh"
 done
 methods='imgwrite replay flashcp nandwrite dd dd-bulk'
 if [ -n "$progress" ]; then
-  cp build/armhf/imgwrite "$work/main/imgwrite-burner"
+  cp $arm/imgwrite "$work/main/imgwrite-burner"
   cp "$baseline" "$work/main/imgwrite"
 fi
 if [ -n "$baseline" ]; then
@@ -246,7 +256,9 @@ done
 
 echo "== burning on the virtual device, timing $timing: two boots at once, $((warmup + rounds)) rounds each"
 start=$(date +%s)
-limit=$((300 + (${baseline:+100 +} 250) * (warmup + rounds)))
+per_round=250
+[ -z "$baseline" ] || per_round=350
+limit=$((300 + per_round * (warmup + rounds)))
 bash device/run.sh --timing "$timing" --timeout $limit --scenario bench.sh "$work/main" >/dev/null &
 p1=$!
 bash device/run.sh --timing "$timing" --parts 4,32,264,32,32 --timeout $limit --scenario bench.sh \
@@ -263,8 +275,15 @@ for j in regular full; do sed 's/^/main /' "$work/main/$j.job"; done >"$work/job
 for j in s1 s8 s32; do sed 's/^/scale /' "$work/scale/$j.job"; done >>"$work/jobs.txt"
 { sed 's/^/main /' "$work/main/records.txt"; sed 's/^/scale /' "$work/scale/records.txt"; } \
   >"$work/records.txt"
+# What the second slot is, as the report calls it.
+second=baseline
+[ -z "$progress" ] || second='imgwrite --progress'
+{ echo "command: $command"
+  echo "imgwrite: $measured"
+  [ -z "$baseline" ] || [ -n "$progress" ] || echo "baseline: $baseline_of"
+} | tee "$work/report.txt"
 awk -v warmup="$warmup" -v rounds="$rounds" -v timing="$timing" -v plotdata="$work/phases.dat" \
-  -f bench/device/chip-report.awk "$work/jobs.txt" "$work/records.txt" | tee "$work/report.txt"
+  -v second="$second" -f bench/device/chip-report.awk "$work/jobs.txt" "$work/records.txt" | tee -a "$work/report.txt"
 status=${PIPESTATUS[0]}
 gnuplot -e "datafile='$work/phases.dat'; outfile='$work/phases.png'; timing='$timing'" \
   bench/device/phases.gp &&

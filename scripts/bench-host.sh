@@ -7,10 +7,13 @@
 # usage: scripts/bench-host.sh [--quick] [--no-arm]
 #   --quick   fewer repetitions (a smoke run, figures noisier)
 #   --no-arm  host only
-# The printed tables also go to build/bench-results/.
+# The printed tables also go to build/bench-results/, with run.txt: the
+# command and the commit they measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+command="scripts/bench-host.sh $*"
+. bench/commit.sh
 
 quick=0
 arm=1
@@ -18,7 +21,7 @@ for a in "$@"; do
   case $a in
     --quick) quick=1 ;;
     --no-arm) arm=0 ;;
-    *) sed -n '3,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '3,11s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -32,6 +35,9 @@ mkdir -p "$out"
 if [ $quick = 1 ]; then crc=(--repetitions=3 --min-seconds=0.01) mac=(--repetitions=5)
 else crc=(--repetitions=9 --min-seconds=0.05) mac=(--repetitions=15); fi
 
+{ echo "command: $command"
+  echo "sources: $(bench_commit "$root")"
+} | tee "$out/run.txt"
 echo "== host build (build/bench)"
 cmake -S bench -B build/bench -G Ninja >/dev/null
 cmake --build build/bench -j "$jobs" >/dev/null

@@ -4,8 +4,10 @@
 # Plain POSIX awk. First file: the jobs (BOOT KIND ...: E, W, X, C lines of
 # the .job files); second: the records (BOOT ROUND JOB METHOD PHASE k=v...,
 # and BOOT ROUND JOB METHOD md5 DEV=MD5...).
-# Variables: warmup, rounds, timing (chip or none), plotdata. Exit status 1
-# when a burn left the flash wrong or a figure is missing.
+# Variables: warmup, rounds, timing (chip or none), plotdata, second (what
+# the second slot, method "baseline" in the records, is: "baseline", the
+# other burner, or "imgwrite --progress", this one with the option). Exit
+# status 1 when a burn left the flash wrong or a figure is missing.
 
 # The chip's figures (device/run.sh --timing chip), in microseconds: as the
 # datasheet has them (2112 bytes per page on the bus, data and OOB) and as
@@ -15,6 +17,11 @@ BEGIN {
   t_erase = 2000; t_prog = 200; t_read = 25; t_byte = 0.025
   sim_prog = 251; sim_read = 76
   if (timing == "none") t_erase = t_prog = t_read = t_byte = sim_prog = sim_read = 0
+  if (second == "") second = "baseline"
+  progress = second != "baseline"
+  # With --progress the question is what the option costs: the second slot
+  # over the first; otherwise this burner over the other one.
+  if (progress) { num = "baseline"; den = "imgwrite" } else { num = "imgwrite"; den = "baseline" }
 }
 
 # A job's C line comes last and names it.
@@ -66,6 +73,12 @@ function cpu(j, m, p, r) { return g(j, m, p, "utime_us", r) + g(j, m, p, "stime_
 function ms(us) { return us == "" ? "-" : sprintf("%.0f", us / 1000) }
 function ratio(a, b) { return a == "" || b == "" || b == 0 ? "-" : sprintf("%.3f", a / b) }
 function verdict(ok) { return ok ? "met" : "NOT met" }
+# A method as the report calls it.
+function label(m) {
+  if (m == "baseline") return second
+  if (m == "baseline-traced") return progress ? second ", traced" : "baseline-traced"
+  return m
+}
 
 END {
   nm = split("imgwrite imgwrite-traced baseline baseline-traced replay flashcp nandwrite dd dd-bulk", M, " ")
@@ -98,7 +111,13 @@ END {
           g(j, "replay", "write", "wall_us", r) - g(j, "replay", "verify", "wall_us", r)
         put(j, "beyond", r, beyond); put(j, "start-up", r, su); put(j, "other-cmds", r, oc)
         put(j, "intake", r, g(j, "imgwrite", "intake", "wall_us", r) - su - oc)
-        put(j, "rest", r, beyond - g(j, "imgwrite", "intake", "wall_us", r))
+        # An agent's wrapper in the burns: its pipe, fork and exec.
+        wr = 0
+        if (has(j, "imgwrite", "wrapped-start-up", r)) {
+          wr = g(j, "imgwrite", "wrapped-start-up", "wall_us", r) - su
+          put(j, "wrapper", r, wr)
+        }
+        put(j, "rest", r, beyond - g(j, "imgwrite", "intake", "wall_us", r) - wr)
       }
       if (has(j, "replay", "write", r)) {
         e = g(j, "replay", "erase", "wall_us", r); w = g(j, "replay", "write", "wall_us", r)
@@ -136,6 +155,7 @@ END {
   print  ""
   printf "" > plotdata
   x = 0
+  lf = progress ? "%-27s" : "%-17s"
   for (ji = 1; ji <= njobs; ji++) {
     j = jobs[ji]
     if (boot[j] != "main") continue
@@ -145,24 +165,24 @@ END {
     rt = median(j, "replay/total"); it = median(j, "imgwrite/total")
     printf "== %s image: %d erase blocks, %d pages programmed, %d pages read back, %.2f MiB of regions\n", \
       j, blocks[j], wpages[j], rpages[j], bytes[j] / 1048576
-    printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "method", "erase", "write", "verify", "other", "total", "/replay", "/imgwrite"
+    printf lf " %8s %8s %8s %8s %8s %9s %9s\n", "method", "erase", "write", "verify", "other", "total", "/replay", "/imgwrite"
     for (k = 1; k <= nm; k++) {
       m = M[k]
       if (median(j, m "/total") == "") continue
-      s = sprintf("%-17s", m)
+      s = sprintf(lf, label(m))
       for (q = 1; q <= np_; q++) s = s sprintf(" %8s", ms(median(j, m "/" PH[q])))
       t = median(j, m "/total")
       print s sprintf(" %9s %9s", ratio(t, rt), ratio(t, it))
       if (m != "imgwrite" && m != "baseline") {
         x++
-        printf "%d %s %.4f %.4f %.4f %.4f %.4f %.4f \"%s\" %s\n", x, m, median(j, m "/erase") / 1e6, \
+        printf "%d \"%s\" %.4f %.4f %.4f %.4f %.4f %.4f \"%s\" %s\n", x, label(m), median(j, m "/erase") / 1e6, \
           median(j, m "/write") / 1e6, median(j, m "/verify") / 1e6, median(j, m "/other") / 1e6, \
           chip / 1e6, rt / 1e6, j, m ~ /-traced$/ ? sprintf("%.4f", median(j, substr(m, 1, length(m) - 7) "/total") / 1e6) : "?" >> plotdata
       }
     }
     x++
     if (timing != "none") {
-      printf "%-17s %8s %8s %8s %8s %8s %9s %9s\n", "chip's own time", ms(chip_e), ms(chip_w), ms(chip_v), "", ms(chip), ratio(chip, rt), ratio(chip, it)
+      printf lf " %8s %8s %8s %8s %8s %9s %9s\n", "chip's own time", ms(chip_e), ms(chip_w), ms(chip_v), "", ms(chip), ratio(chip, rt), ratio(chip, it)
       printf "  (the chip's time is %.1f%% of the replay's; as nandsim charges it, 2048 bytes a page: %s ms)\n", 100 * chip / rt, ms(sim)
     }
     print "  imgwrite: untraced run, total only. imgwrite-traced: a second run sampled every 10 ms"
@@ -175,14 +195,22 @@ END {
     print "  rest. nandwrite: flash_erase, nandwrite -p, nanddump + cmp. dd: flash_erase, dd bs=2048,"
     print "  dd + cmp. dd-bulk: the same with bs=131072."
     b_ = median(j, "beyond")
+    wr = median(j, "wrapper")
     if (b_ != "")
-      printf "  imgwrite beyond the replay: %s ms = start-up %s + other commands %s + intake %s + the rest %s\n", \
-        ms(b_), ms(median(j, "start-up")), ms(median(j, "other-cmds")), ms(median(j, "intake")), ms(median(j, "rest"))
+      printf "  imgwrite beyond the replay: %s ms = start-up %s%s + other commands %s + intake %s + the rest %s\n", \
+        ms(b_), ms(median(j, "start-up")), wr == "" ? "" : " + the wrapper " ms(wr), ms(median(j, "other-cmds")), \
+        ms(median(j, "intake")), ms(median(j, "rest"))
+    if (wr != "")
+      print "  (start-up and intake: the burner itself; the wrapper: what starting it through the wrapper adds)"
     bt = median(j, "baseline/total")
     if (bt != "") {
-      print "  baseline: the other burner (--baseline), run and traced the same way in every round."
-      s = "  imgwrite / baseline: total " ratio(it, bt) " (untraced); traced:"
-      for (q = 1; q <= np_; q++) s = s " " PH[q] " " ratio(median(j, "imgwrite-traced/" PH[q]), median(j, "baseline-traced/" PH[q]))
+      if (progress) {
+        print "  imgwrite, imgwrite --progress: this burner, both run as an update agent runs it"
+        print "  (bench/device/progress_wrap.c: a child empties a pipe), without and with --progress FD on it."
+      } else
+        print "  baseline: the other burner (--baseline), run and traced the same way in every round."
+      s = "  " label(num) " / " label(den) ": total " ratio(median(j, num "/total"), median(j, den "/total")) " (untraced); traced:"
+      for (q = 1; q <= np_; q++) s = s " " PH[q] " " ratio(median(j, num "-traced/" PH[q]), median(j, den "-traced/" PH[q]))
       print s
     }
     mib = bytes[j] / 1048576
@@ -202,8 +230,10 @@ END {
     goal[++ng] = sprintf("%-8s whole burn / replay + erases  %6.3f  (<= 1.10) %s", j, g3, verdict(g3 <= 1.10))
     goal[++ng] = sprintf("%-8s whole burn / flashcp          %6.3f  (<= 1)    %s", j, g4, verdict(g4 <= 1))
     goal[++ng] = sprintf("%-8s whole burn / nandwrite, dd    %6.3f %6.3f (< 1) %s", j, g5, g6, verdict(g5 < 1 && g6 < 1))
-    if (bt != "")
-      goal[++ng] = sprintf("%-8s whole burn / baseline's       %6.3f  (<= 1.05) %s", j, it / bt, verdict(it / bt <= 1.05))
+    if (bt != "") {
+      q = median(j, num "/total") / median(j, den "/total")
+      goal[++ng] = sprintf("%-8s whole burn, %s / %s  %6.3f  (<= 1.05) %s", j, label(num), label(den), q, verdict(q <= 1.05))
+    }
     printf "\n" >> plotdata
     printf "\n" >> plotdata
   }

@@ -60,8 +60,9 @@ record_flash() { # ROUND JOB METHOD
 }
 
 # ROUND JOB MODE [METHOD]: the burner (METHOD imgwrite, the default) or the
-# other one (baseline), untimed copy of the image first; MODE run or trace
-# (stamp.c).
+# second slot (baseline: the other burner, or with bench-chip.sh --progress
+# this one with the option), untimed copy of the image first; MODE run or
+# trace (stamp.c).
 burn_imgwrite() {
 	_m=${4:-imgwrite}
 	_bin=$B/imgwrite
@@ -86,18 +87,26 @@ method_imgwrite() { # ROUND JOB
 	st sys "$REC" "$1 $2 imgwrite other-cmds" "$OTHER_CMD1" "$OTHER_CMD2" "$OTHER_CMD3" \
 		>/dev/null 2>&1
 	[ -f "$B/$2-badcrc.bin" ] || return 0
+	# Start-up and intake are the burner's own, also when an agent's wrapper
+	# runs it in the burns (imgwrite-burner beside it): the wrapper's part
+	# is timed apart, as the wrapper starting the burner without an image.
+	_self=$B/imgwrite
+	if [ -e $B/imgwrite-burner ]; then
+		_self=$B/imgwrite-burner
+		st run "$REC" "$1 $2 imgwrite wrapped-start-up" $B/imgwrite >/dev/null 2>&1
+	fi
 	# Without an argument the burner only starts, prints its usage and exits.
-	st run "$REC" "$1 $2 imgwrite start-up" $B/imgwrite >/dev/null 2>&1
+	st run "$REC" "$1 $2 imgwrite start-up" $_self >/dev/null 2>&1
 	# One payload byte changed: the burner runs its three other commands,
 	# reads the whole image in (CRC-16 and run checksums) and stops at the
 	# CRC check, before it erases anything.
 	cp "$B/$2-badcrc.bin" /tmp/firmware.bin || fail "cannot copy the image"
-	st run "$REC" "$1 $2 imgwrite intake" $B/imgwrite /tmp/firmware.bin >$B/out 2>&1
+	st run "$REC" "$1 $2 imgwrite intake" $_self /tmp/firmware.bin >$B/out 2>&1
 	grep -q '^Maintenance_crc_err' $B/out || fail "imgwrite did not stop at the CRC check on $2"
 	rm -f /tmp/firmware.bin
 }
 
-# The other burner, the same way; its other commands are the same lines, and
+# The second slot, the same way; its other commands are the same lines, and
 # the ones timed in the imgwrite slot stand for them.
 method_baseline() { # ROUND JOB
 	burn_imgwrite "$1" "$2" run baseline

@@ -2,7 +2,7 @@
 # Stacked per-phase bars of scripts/bench-chip.sh, one bar per method and image,
 # with the replay's total and the chip's own time marked across each bar.
 # usage: gnuplot -e "datafile='phases.dat'; outfile='phases.png'; timing='chip'" phases.gp
-# datafile columns: x method erase write verify other chip replay "image" untraced
+# datafile columns: x "method" erase write verify other chip replay "image" untraced
 # (untraced: the traced burner's total when it runs without the sampler, "?" elsewhere)
 set terminal pngcairo size 1200,600 font "sans,10"
 set output outfile
