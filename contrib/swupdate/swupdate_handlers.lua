@@ -8,11 +8,11 @@
 -- handler runs; image:copy2file() checks the image's sha256 as it copies.
 --
 -- The handler copies the image into a new directory that only root can enter,
--- runs the burner on that copy with a progress channel, turns its progress
--- events into SWUpdate's progress, passes every status line the burner printed
--- to SWUpdate's log, removes its copy and succeeds exactly when the burner
--- exits 0.  Nothing of the update reaches a command line but the path of the
--- copy, which this handler makes itself.
+-- runs the burner on that copy with a progress channel, relays its progress
+-- events, status lines and messages to SWUpdate as they come, removes its
+-- copy and succeeds exactly when the burner exits 0.  Nothing of the update
+-- reaches a command line but the path of the copy, which this handler makes
+-- itself.
 
 -- Every fixed path and command of the handler.
 local BURNER = "/usr/bin/imgwrite"
@@ -23,22 +23,23 @@ local IMAGE_TYPE = "imgwrite"
 -- The descriptor the burner writes its events to, in the command below.
 local PROGRESS_FD = 3
 
-local function log_lines(text, log)
-  for line in text:gmatch("[^\n]+") do log("imgwrite: " .. line) end
-end
+-- The burner's progress events ("EVENT DONE TOTAL [DETAIL]", imgwrite(8)).
+-- None of its status lines begins with one of these words and two numbers.
+local EVENTS = { intake = true, check = true, step = true, write = true, verify = true, ["end"] = true }
 
--- The burner's status lines that report a failure (see imgwrite(8)).
+-- The burner's stdout lines that report a failure: the status tokens (see
+-- imgwrite(8)), and the lines that say why the check before erasing, the
+-- intake or a region refused (printed before the status line they explain).
+local FAILURE_WORDS = { "_err", "_failed", "Error", "error", "Can't find ", "not erased",
+                        "no longer holds", "mismatch", "larger than the flash", "bigger than",
+                        "no partition census", "out of memory", "no random key", "lies outside",
+                        "could not be written", "shorter than its" }
 local function is_failure_line(line)
-  return line:find("_err", 1, true) or line:find("_failed", 1, true) or
-         line:find("Error", 1, true) or line:find("error", 1, true)
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("a") or ""
-  f:close()
-  return text
+  if line:match("^regions? ") then return true end
+  for _, word in ipairs(FAILURE_WORDS) do
+    if line:find(word, 1, true) then return true end
+  end
+  return false
 end
 
 -- A new directory, mode 0700, under a name no one can know beforehand.
@@ -55,64 +56,131 @@ local function make_work_dir()
 end
 
 local function remove_work_dir(dir)
-  for _, name in ipairs({ "image", "stdout", "stderr" }) do os.remove(dir .. "/" .. name) end
+  for _, name in ipairs({ "image", "stderr" }) do os.remove(dir .. "/" .. name) end
   os.remove(dir)
 end
 
--- Follows the burner's events ("EVENT DONE TOTAL [DETAIL]") until it closes
--- the channel; returns the outcome the last "end" event gave, if any.
-local function follow_events(pipe)
-  local shown = -1
-  local outcome
-  for line in pipe:lines() do
-    local event, done, total, detail = line:match("^(%l+) (%d+) (%d+) ?(.*)$")
-    done, total = tonumber(done), tonumber(total)
-    if event and total and total > 0 then
-      local percent = math.min(100, done * 100 // total)
-      if percent > shown then
-        shown = percent
-        swupdate.progress_update(percent)
-      end
-      if event == "step" then
-        swupdate.info("imgwrite: step " .. detail)
-      elseif event == "end" then
-        outcome = detail
-      end
-    end
+-- What the burner writes to stderr is of two kinds: its own lines, which say
+-- why it refused or failed, and whatever the commands it runs print there
+-- (the partition snapshot's "mkdir /tmp/proc" says the directory exists on
+-- every burn, since the burner has made it root's alone first).  Only the
+-- first kind is an error; the second a trace line (shown with -v) for
+-- whoever debugs the device.
+local function relay_stderr_line(line)
+  if line:match("^imgwrite: ") or line:match("^[%w_]+%.cc:%d+ error:") then
+    swupdate.error(line:match("^imgwrite: ") and line or "imgwrite: " .. line)
+  else
+    swupdate.trace("imgwrite: a command it ran: " .. line)
   end
-  return outcome
 end
 
-local function burn(dir)
+-- The burner's stderr goes to a file in the private directory (a second pipe
+-- could fill while the handler waits on the first); what is new in it is
+-- relayed before each line of the pipe, so that messages and status lines
+-- keep their order as far as the handler can see it.
+local function stderr_follower(path)
+  local f = io.open(path, "rb")
+  local pending = ""
+  local follower = {}
+  function follower.drain(final)
+    if f then
+      -- Clears the end-of-file mark, which stdio keeps once met.
+      f:seek("cur", 0)
+      pending = pending .. (f:read("a") or "")
+    end
+    for line in pending:gmatch("([^\n]*)\n") do relay_stderr_line(line) end
+    pending = pending:match("[^\n]*$")
+    if final then
+      if pending ~= "" then relay_stderr_line(pending) end
+      pending = ""
+      if f then f:close() end
+      f = nil
+    end
+  end
+  return follower
+end
+
+-- Progress: one SWUpdate step for the image, the percentage the burner's
+-- bytes done over the whole burn.  Returns the outcome an "end" event gave.
+local function relay_event(state, event, done, total, detail)
+  if total > 0 then
+    local percent = math.min(100, done * 100 // total)
+    if percent > state.shown then
+      state.shown = percent
+      swupdate.progress_update(percent)
+    end
+  end
+  if event == "step" then
+    swupdate.info("imgwrite: step " .. detail)
+  elseif event == "end" then
+    state.outcome = detail
+  end
+end
+
+-- The burner's stdout and its progress channel share one pipe, so the status
+-- lines and the events arrive in the order the burner wrote them.  The
+-- channel is opened anew through /proc: the burner makes its descriptor
+-- non-blocking, and on a shared open file that would make stdout drop lines
+-- too.  Events are written whole and stdout is line-buffered, so every line
+-- of the pipe is one or the other.
+local function run_burner(dir, check_only)
   local image = dir .. "/image"
-  -- The events go to the pipe read here; the status lines and stderr go to
-  -- files in the private directory, since the burner prints them only at its
-  -- exit anyway (its stdout is block-buffered).
-  local command = string.format("exec %s --progress %d -- %s %d>&1 >%s/stdout 2>%s/stderr </dev/null",
-                                BURNER, PROGRESS_FD, image, PROGRESS_FD, dir, dir)
+  local err_path = dir .. "/stderr"
+  local created = io.open(err_path, "wb")
+  if not created then
+    swupdate.error("imgwrite: cannot make " .. err_path)
+    return 1
+  end
+  created:close()
+  local command = string.format("exec %s%s --progress %d -- %s %d>/proc/self/fd/1 2>>%s </dev/null",
+                                BURNER, check_only and " --check" or "", PROGRESS_FD, image,
+                                PROGRESS_FD, err_path)
+  local stderr = stderr_follower(err_path)
   local pipe = io.popen(command, "r")
   if not pipe then
     swupdate.error("imgwrite: cannot start " .. BURNER)
     return 1
   end
-  swupdate.info("imgwrite: burning the image with " .. BURNER)
-  local outcome = follow_events(pipe)
-  local _, how, code = pipe:close()
-  local exited_ok = how == "exit" and code == 0
-
-  for line in read_file(dir .. "/stdout"):gmatch("[^\n]+") do
-    if is_failure_line(line) then swupdate.error("imgwrite: " .. line)
-    else swupdate.info("imgwrite: " .. line) end
+  if check_only then
+    swupdate.info("imgwrite: dry run: checking the image with " .. BURNER .. " --check, nothing erased")
+  else
+    swupdate.info("imgwrite: burning the image with " .. BURNER)
   end
-  log_lines(read_file(dir .. "/stderr"), exited_ok and swupdate.info or swupdate.error)
+  local state = { shown = -1 }
+  for line in pipe:lines() do
+    stderr.drain(false)
+    local event, done, total, detail = line:match("^(%l+) (%d+) (%d+) ?(.*)$")
+    if event and EVENTS[event] then
+      relay_event(state, event, tonumber(done), tonumber(total), detail)
+    elseif line == "" then
+      -- The burner starts with an empty line: nothing to relay.
+    elseif is_failure_line(line) then
+      swupdate.error("imgwrite: " .. line)
+    else
+      swupdate.info("imgwrite: " .. line)
+    end
+  end
+  local _, how, code = pipe:close()
+  stderr.drain(true)
 
-  if exited_ok then
-    swupdate.info("imgwrite: exit status 0, burn " .. (outcome or "ended"))
+  if how == "exit" and code == 0 then
+    swupdate.info("imgwrite: exit status 0, " ..
+                  (check_only and "the check passed" or "burn " .. (state.outcome or "ended")))
     return 0
   end
-  swupdate.error(string.format("imgwrite: %s %s, burn %s", how == "exit" and "exit status" or "killed by signal",
-                               tostring(code), outcome or "ended without an outcome"))
+  -- The shell execs the burner: its own status or signal comes back here.
+  swupdate.error(string.format("imgwrite: %s %s, %s", how == "exit" and "exit status" or "killed by signal",
+                               tostring(code),
+                               check_only and "the check failed" or
+                               "burn " .. (state.outcome or "ended without an outcome")))
   return 1
+end
+
+-- SWUpdate 2022.12 never calls an image handler in a dry run (-n): it puts
+-- its "dummy" handler in its place.  A later SWUpdate that tells its Lua
+-- handlers of a dry run gets the burner's check without erasing instead.
+local function dry_run()
+  return type(swupdate.is_dryrun) == "function" and swupdate.is_dryrun() == true
 end
 
 local function imgwrite_handler(image)
@@ -127,7 +195,7 @@ local function imgwrite_handler(image)
     remove_work_dir(dir)
     return 1
   end
-  local status = burn(dir)
+  local status = run_burner(dir, dry_run())
   remove_work_dir(dir)
   return status
 end

@@ -11,7 +11,14 @@
 #    changed after signing and one for another hardware revision are refused
 #    before the burner starts, the flash untouched; updates whose image the
 #    burner refuses (bad CRC, refused by the check before erasing) fail with
-#    the burner's lines in SWUpdate's log and nothing erased.
+#    the burner's lines in SWUpdate's log, its failure line the first error,
+#    and nothing erased; the status lines reach the log as the burner prints
+#    them, between its step events. A dry run (-n) of a good and of a bad
+#    update erases nothing and never starts the burner. Updates signed with
+#    the same key that carry a shellscript or a flash entry instead: Debian's
+#    build runs the script as root and writes /dev/mtd1 past the burner.
+#    Then, in one boot, a regular and a full image burned alone and
+#    installed through swupdate -i, timed side by side.
 # 2. The daemon's web page in headless Chromium through a loopback port
 #    forwarded to the device: a good update followed to 100 % and its success
 #    message, then a bad one that the page shows failed; screenshots in OUT_DIR.
@@ -71,6 +78,25 @@ by_hand bad_crc "$out/bad_crc.bin" signer
 "$imgpack" create "$out/misaligned.bin" --layout "$repo/tests/device/faults/layouts/misaligned_kernel.layout" \
   --kernel "$parts/kernel.bin" --rootfs "$parts/rootfs.bin" >/dev/null 2>&1
 by_hand misaligned "$out/misaligned.bin" signer
+# Signed with the fleet's key, but for other handlers than imgwrite's: a
+# script that notes who ran it, and a blob for /dev/mtd1 through SWUpdate's
+# own flash handler.
+signed_entries() { # NAME ENTRIES FILE...: a sw-description with ENTRIES, signed
+  local name=$1 d=$out/by-hand/$1 entries=$2
+  shift 2
+  mkdir -p "$d"
+  cp "$@" "$d/"
+  cat >"$d/sw-description" <<SWD
+software = { version = "2.0.0"; $board = { hardware-compatibility = [ "1.0" ]; $entries }; };
+SWD
+  swugenerator -s "$d/sw-description" -a "$d" -o "$updates/$name.swu" -k "CMS,$keys/signer.key,$keys/signer.crt" create
+}
+printf '#!/bin/sh\nid -u >>/run/ota-evidence/script.uid\n' >"$out/evidence.sh"
+signed_entries script 'scripts = ( { filename = "evidence.sh"; type = "shellscript"; } );' "$out/evidence.sh"
+head -c 131072 "$parts/rootfs.bin" >"$out/blob.bin"
+signed_entries flash 'images = ( { filename = "blob.bin"; type = "flash"; device = "/dev/mtd1"; } );' "$out/blob.bin"
+cp "$out/samples/regular.bin" "$updates/regular.bin"
+
 # After signing, two bytes of the image change in opposite directions: the
 # archive's own checksum (a byte sum) still holds, only the signed sha256 can
 # tell.
@@ -103,7 +129,11 @@ other_key|other_key|refused|Authentication of all signatures failed
 tampered|tampered|refused|HASH mismatch
 other_hw|other_hw|refused|SW not compatible with hardware
 bad_crc|bad_crc|failed|imgwrite: Maintenance_crc_err
-misaligned|misaligned|failed|imgwrite: Maintenance_upgrade_fw Error
+misaligned|misaligned|failed|imgwrite: region kernel at 0x100 of /dev/mtd1 is not a multiple
+dry_run|regular|dry|SWUPDATE successful
+dry_run_bad_crc|bad_crc|dry|SWUPDATE successful
+script_entry|script|foreign|SWUPDATE successful
+flash_entry|flash|foreign|SWUPDATE successful
 CASES
 )
 scenarios=()
@@ -112,14 +142,43 @@ while IFS='|' read -r case update outcome _; do
     echo "CASE=$case UPDATE=$update.swu"
     echo ". /share/ota/guest.sh"
     [ "$outcome" = ok ] || echo "prefill && sum_mtd \"\$o/before.sums\""
-    echo "install_update"
+    if [ "$outcome" = dry ]; then echo "install_update -n"; else echo "install_update"; fi
     echo "finish"
   } >"$share/$case.sh"
   scenarios+=(--scenario "$case.sh")
 done <<<"$cases"
+# The burner alone and the same image through swupdate -i, twice each, in
+# turn, each on a fresh device of the same boot.
+for kind in regular full; do
+  printf 'CASE=time_%s\n. /share/ota/guest.sh\n' "$kind" >"$share/time_$kind.sh"
+  for round in 1 2; do printf 'time_burn %s.bin\ntime_install %s.swu\n' "$kind" "$kind"; done >>"$share/time_$kind.sh"
+  scenarios+=(--scenario "time_$kind.sh")
+done
+
+# A line for each scenario as the device finishes it (its script's exit
+# status, not yet the verdict below), read from the share as the guest
+# writes it: the boot takes minutes.
+follow_scenarios() { # SINCE NAME...
+  local since=$1 last=$1 name r
+  shift
+  for name in "$@"; do
+    until [ -s "$share/$name.rc" ]; do
+      kill -0 "$device" 2>/dev/null || return 0
+      sleep 1
+    done
+    r=$(cat "$share/$name.rc")
+    echo "run_ota: $name $([ "$r" = 0 ] && echo ok || echo "FAILED (exit $r)") $(($(date +%s) - last)) s"
+    last=$(date +%s)
+  done
+}
+names=()
+for s in "${scenarios[@]}"; do [ "$s" = --scenario ] || names+=("${s%.sh}"); done
 t=$(date +%s)
-bash "$repo/device/run.sh" --cache "$cache" --timeout 900 "${scenarios[@]}" "$share" || true
-echo "run_ota: $((${#scenarios[@]} / 2)) installs in one boot, $(($(date +%s) - t)) s"
+bash "$repo/device/run.sh" --cache "$cache" --timeout 1200 "${scenarios[@]}" "$share" >"$out/device.log" 2>&1 &
+device=$!
+follow_scenarios "$t" "${names[@]}"
+wait "$device" || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/device.log")"
+echo "run_ota: ${#names[@]} scenarios in one boot, $(($(date +%s) - t)) s"
 
 # The percentages swupdate-progress printed, in order.
 percentages() { tr '\r' '\n' <"$1" | sed -n 's/.* of [0-9]* \([0-9]*\)% (firmware\.bin).*/\1/p' | uniq; }
@@ -143,9 +202,34 @@ while IFS='|' read -r case update outcome why; do
   grep -qF -- "$why" "$log" 2>/dev/null || bad+=("no \"$why\" in SWUpdate's log")
   rc=$(cat "$o/swupdate.rc" 2>/dev/null || echo none)
   if grep -q '/tmp/imgwrite-swu\.' "$o/tmp.list" 2>/dev/null; then bad+=("the handler left its copy"); fi
+  # What went wrong is said by the burner first: the first error in the log
+  # is its line, and its commands' stderr is never an error.
+  if [ "$outcome" = failed ]; then
+    first=$(grep -m1 '^\[ERROR\]' "$log" 2>/dev/null || true)
+    [[ $first == *"$why"* ]] || bad+=("the first error is not the burner's line: $first")
+  fi
+  if [ "$outcome" = ok ] || [ "$outcome" = failed ]; then
+    grep -q "^\[TRACE\].*imgwrite: a command it ran: mkdir: can't create directory '/tmp/proc'" "$log" ||
+      bad+=("the commands' stderr is not in the log as a trace line")
+    ! grep "^\[ERROR\]" "$log" | grep -q "mkdir" || bad+=("the commands' stderr is logged as an error")
+  fi
   case $outcome in
     ok)
       [ "$rc" = 0 ] || bad+=("swupdate exit status $rc")
+      # Each status line reaches the log when it is printed: the burner's
+      # lines and its step events in the order it wrote them.
+      order=$(grep -n -e 'imgwrite: Burn firmware start\.\.\.$' -e 'imgwrite: step [0-9]' \
+        -e 'imgwrite: Maintenance_upgrade [a-z-]* Maintenance_success$' -e 'imgwrite: Maintenance_upgrade_fw_end$' \
+        "$log" | sed 's/^[0-9]*:.*imgwrite: //' | sed 's/^\(step [0-9]*\).*/\1/; s/Maintenance_upgrade \([a-z-]*\) .*/ok \1/')
+      want=$(if [ "$update" = full ]; then
+        printf '%s\n' 'Burn firmware start...' 'step 1' 'step 2' 'ok rescue' 'step 3' 'ok kernel' 'step 4' \
+          'ok rootfs-r' 'step 5' 'ok hw-setting' 'ok u-boot' 'ok flash-layout' 'ok u-env' 'step 6' \
+          'Maintenance_upgrade_fw_end'
+      else
+        printf '%s\n' 'Burn firmware start...' 'step 1' 'step 2' 'ok kernel' 'step 3' 'ok rootfs-r' \
+          'Maintenance_upgrade_fw_end'
+      fi)
+      [ "$order" = "$want" ] || bad+=("the status lines and steps are not in the burner's order: $(echo $order)")
       # The image's step rises twice: SWUpdate's own progress as it copies
       # the image to the handler (checking its sha256), then the burn, from
       # the burner's events. Each run must rise to 100.
@@ -160,6 +244,25 @@ while IFS='|' read -r case update outcome why; do
       for n in 0 1 2 3 4; do
         cmp -s "$out/model/$update/mtd$n.bin" "$o/mtd$n.bin" || bad+=("/dev/mtd$n is not what the image says")
       done
+      ;;
+    dry)
+      # SWUpdate puts its dummy handler in the image's place: the signature
+      # and hash are checked, the image is not looked at.
+      [ "$rc" = 0 ] || bad+=("swupdate -n exit status $rc")
+      cmp -s "$o/before.sums" "$o/after.sums" || bad+=("the flash changed")
+      [ ! -e "$o/burner.starts" ] || bad+=("the burner was started")
+      grep -q 'Found installer for stream firmware.bin dummy' "$log" || bad+=("no dummy handler in the log")
+      ;;
+    foreign)
+      # The risk a device build removes: these run with Debian's build.
+      [ "$rc" = 0 ] || bad+=("swupdate exit status $rc")
+      [ ! -e "$o/burner.starts" ] || bad+=("the burner was started")
+      if [ "$update" = script ]; then
+        [ "$(sort -u "$o/evidence/script.uid" 2>/dev/null)" = 0 ] || bad+=("the script did not run as root")
+      else
+        cmp -s -n 131072 "$out/blob.bin" "$o/mtd1.bin" || bad+=("/dev/mtd1 does not begin with the blob")
+        cmp -s "$o/before.sums" "$o/after.sums" && bad+=("the flash did not change")
+      fi
       ;;
     refused | failed)
       [ "$rc" = 1 ] || bad+=("swupdate exit status $rc, not 1")
@@ -176,6 +279,31 @@ while IFS='|' read -r case update outcome why; do
   esac
   report "$case" "${bad[@]}"
 done <<<"$cases"
+
+# The burner alone against the same burn through swupdate -i: where the rest
+# of the install's time goes, from the guest's uptime (hundredths of a second).
+timing=$out/timing.txt
+: >"$timing"
+for kind in regular full; do
+  o=$share/out/time_$kind bad=()
+  [ "$(cat "$share/time_$kind.rc" 2>/dev/null)" = 0 ] || bad+=("the scenario failed: $(tail -n 3 "$share/time_$kind.out" 2>/dev/null)")
+  [ "$(sort -u "$o/burn.rc" 2>/dev/null)" = 0 ] || bad+=("a burn alone failed")
+  [ "$(sort -u "$o/swupdate.rc" 2>/dev/null)" = 0 ] || bad+=("an install failed")
+  if [ ${#bad[@]} = 0 ]; then
+    paste -d ' ' <(grep -E '^(burn|install)-' "$o/times" | awk '{ print $2 }' | paste -d ' ' - - - - - - - -) \
+      <(awk '{ print $2 }' "$o/burner.times" | paste -d ' ' - - - -) |
+      awk -v kind="$kind" '{
+        for (r = 0; r < 2; r++) {
+          b = $(4*r+2) - $(4*r+1); i = $(4*r+4) - $(4*r+3)
+          bs = $(9+2*r) - $(4*r+3); bb = $(10+2*r) - $(9+2*r); ba = $(4*r+4) - $(10+2*r)
+          printf "%s round %d: burn alone %.2f s, swupdate -i %.2f s (%.2fx): before the burner %.2f s, the burner %.2f s, after it %.2f s\n",
+            kind, r + 1, b, i, i / b, bs, bb, ba
+        }
+      }' >>"$timing"
+  fi
+  report "time_$kind" "${bad[@]}"
+done
+sed 's/^/run_ota: /' "$timing"
 
 # --- the web page in a browser -------------------------------------------------
 browser=$repo/build/ota-browser
@@ -212,6 +340,10 @@ o=$share/out/web bad=()
 [ -s "$out/web-success.png" ] || bad+=("no screenshot")
 grep -qF 'imgwrite: Maintenance_upgrade_fw_end","error":false' "$web/success.json" ||
   bad+=("the burner's lines are not on the page")
+# What the operator is left with (README): SWUpdate's own step after the
+# image's, and its DONE status.
+grep -qF '"last":{"shown":["Restarting system."],"bar":"100","value":"100% (2 of 1)"}' "$web/success.json" ||
+  bad+=("the page's last state is not what the README says: $(grep -o '"last":.*' "$web/success.json")")
 for n in 0 1 2 3 4; do
   # The failed update after it erased nothing.
   cmp -s "$out/model/regular/mtd$n.bin" "$o/mtd$n.bin" || bad+=("/dev/mtd$n is not what the image says")

@@ -30,13 +30,20 @@ wait_for() {
 	done
 }
 
-# The burner at the handler's fixed path; each start is noted first.
+# The burner at the handler's fixed path; each start is noted, and the
+# uptime as it starts and ends.
 cat >/usr/bin/imgwrite <<WRAP
 #!/bin/sh
 echo "\$*" >>$o/burner.starts
-exec /share/imgwrite "\$@"
+read up _ </proc/uptime && echo "start \$up" >>$o/burner.times
+/share/imgwrite "\$@"
+rc=\$?
+read up _ </proc/uptime && echo "end \$up" >>$o/burner.times
+exit \$rc
 WRAP
 chmod 755 /usr/bin/imgwrite
+# Where an update's script leaves its evidence (see run_ota.sh).
+rm -rf /run/ota-evidence && mkdir -m 700 /run/ota-evidence
 
 # A flash that holds something: the full image burned by hand, so that an
 # erase shows. /tmp as after a reboot.
@@ -51,12 +58,12 @@ connected() { [ "$(grep -c "$PROGRESS_SOCKET" /proc/net/unix)" -ge 2 ]; }
 # swupdate-progress has read all there was once it finds SWUpdate gone.
 ended() { grep -q 'cannot communicate with SWUpdate' "$o/progress.out"; }
 
-# install_update: swupdate -i of /share/updates/$UPDATE, watched by
-# swupdate-progress from before the first byte. The update goes through a
-# FIFO, which swupdate opens only after its progress socket is up.
+# install_update [SWUPDATE_OPTION...]: swupdate -i of /share/updates/$UPDATE,
+# watched by swupdate-progress from before the first byte. The update goes
+# through a FIFO, which swupdate opens only after its progress socket is up.
 install_update() {
 	mkdir -m 700 /tmp/ota && mkfifo /tmp/ota/update || exit 1
-	swupdate_cmd -i /tmp/ota/update >"$o/swupdate.log" 2>&1 &
+	swupdate_cmd "$@" -i /tmp/ota/update >"$o/swupdate.log" 2>&1 &
 	_sp=$!
 	wait_for 60 test -S "$PROGRESS_SOCKET" || { echo "no progress socket" >&2; exit 1; }
 	swu_run $R/usr/bin/swupdate-progress >"$o/progress.out" 2>&1 &
@@ -72,9 +79,35 @@ install_update() {
 	rm -rf /tmp/ota
 }
 
+# uptime FILE LABEL: the guest's uptime, to the hundredth of a second.
+uptime_to() { read _up _ </proc/uptime && echo "$2 $_up" >>"$1"; }
+
+# time_burn IMAGE: the burner alone on IMAGE, as the caller runs it, staged
+# in /tmp as the handler stages its copy.
+time_burn() {
+	cp "/share/updates/$1" /tmp/firmware.bin || exit 1
+	uptime_to "$o/times" "burn-start"
+	/share/imgwrite /tmp/firmware.bin >>"$o/burn.out" 2>&1
+	echo $? >>"$o/burn.rc"
+	uptime_to "$o/times" "burn-end"
+	fresh_tmp
+}
+
+# time_install UPDATE: swupdate -i of UPDATE from a file in /tmp, with
+# nothing else watching; the burner's own start and end are in burner.times.
+time_install() {
+	mkdir -m 700 /tmp/ota && cp "/share/updates/$1" /tmp/ota/update.swu || exit 1
+	uptime_to "$o/times" "install-start"
+	swupdate_cmd -i /tmp/ota/update.swu >>"$o/swupdate.log" 2>&1
+	echo $? >>"$o/swupdate.rc"
+	uptime_to "$o/times" "install-end"
+	fresh_tmp
+}
+
 # What is left: every partition, /tmp, and whether the burner ran at all
-# (it always leaves /tmp/mtd.log).
+# (it always leaves /tmp/mtd.log); what an update's script left.
 finish() {
+	mkdir -p "$o/evidence" && cp -a /run/ota-evidence/. "$o/evidence/" || exit 1
 	sum_mtd "$o/after.sums" && dump_mtd "$o" || exit 1
 	list_tmp "$o" || exit 1
 }
