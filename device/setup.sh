@@ -4,30 +4,105 @@
 # kernel with nandsim, and a base initramfs of BusyBox, mtd-utils and glibc.
 #
 # usage: device/setup.sh [--swupdate] [CACHE_DIR]
-#   CACHE_DIR defaults to $IMGWRITE_DEVICE_CACHE, else build/device under the
-#   repository root.  --swupdate also fetches the armhf SWUpdate program, the
-#   libraries it needs and its web page into CACHE_DIR/swupdate/root.
+#   What the device is made of lives once per user, in
+#   ${IMGWRITE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/imgwrite}/device, shared by
+#   every clone and the demo: the downloaded packages, and what is built from
+#   them, each under a name keyed by the package versions and this script.
+#   CACHE_DIR (default $IMGWRITE_DEVICE_CACHE, else build/device under the
+#   repository root) is this checkout's view of it: CACHE_DIR/armhf (and with
+#   --swupdate CACHE_DIR/swupdate) lead to the versions this script builds.
+#   --swupdate also fetches the armhf SWUpdate program, the libraries it needs
+#   and its web page into CACHE_DIR/swupdate/root.
 #   Idempotent: when the cache is current it touches neither apt nor the
 #   network.  Installing host packages needs root.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=../scripts/apt-wait.sh
+. "$repo/scripts/apt-wait.sh"
 with_swupdate=0
 if [ "${1:-}" = --swupdate ]; then
   with_swupdate=1
   shift
 fi
-cache=${1:-${IMGWRITE_DEVICE_CACHE:-$repo/build/device}}
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
+view=${1:-${IMGWRITE_DEVICE_CACHE:-$repo/build/device}}
 
 log() { printf 'device/setup: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
-# Parallel test runs may all call setup at once; one of them does the work.
-exec 9>"$cache/.lock"
-flock 9
+# --- the shared cache ----------------------------------------------------------
+user_cache() {
+  local home=${HOME:-}
+  [ -n "$home" ] || home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  case ${XDG_CACHE_HOME:-} in
+    /*) printf '%s/imgwrite' "$XDG_CACHE_HOME" ;;  # the spec ignores relative paths
+    *) printf '%s/.cache/imgwrite' "$home" ;;
+  esac
+}
+top=${IMGWRITE_CACHE:-$(user_cache)}
+(umask 077 && mkdir -p "$top")
+top=$(cd "$top" && pwd)
+# What the guest runs as root comes from here: only its owner may write it.
+[ "$(stat -c %u "$top")" = "$(id -u)" ] && [ $((0$(stat -c %a "$top") & 022)) = 0 ] ||
+  die "the cache $top must be yours and writable by no one else"
+store=$top/device
+mkdir -p "$store" "$view"
+view=$(cd "$view" && pwd)
+[ "$view" != "$store" ] || die "CACHE_DIR is this checkout's view of $store, not the cache itself"
+
+# Parallel test runs, of one clone or several, may all call setup at once; one
+# of them does the work, the others then find it done.
+exec 9>"$store/.lock"
+if ! flock -n 9; then
+  log "waiting for another setup (lock $store/.lock), 30 minutes at most"
+  flock -w 1800 9 || die "another setup held $store/.lock for 30 minutes"
+fi
+# Whatever an interrupted setup left half made.
+rm -rf "$store"/.build.* "$store"/.swupdate.* "$store"/.download.* "$store"/.status.* "$store"/.*.new
+
+# What a checkout's cache held before the cache was shared: its own packages
+# and half-made builds (its own builds go when their links replace them).
+rm -rf "$view/debs" "$view"/.build.* "$view"/.swupdate.* "$view"/.status.*
+
+# VIEW/NAME leads to TARGET; replaced in one rename, so a run reading through
+# the old link meanwhile reads the old build, whole.
+link_view() { # NAME TARGET
+  [ "$(readlink "$view/$1" 2>/dev/null)" != "$2" ] || return 0
+  ln -sfn "$2" "$view/.$1.new"
+  if [ -d "$view/$1" ] && [ ! -L "$view/$1" ]; then
+    # A build of the checkout's own, from before: moved aside first, since a
+    # link cannot be renamed over a directory.
+    rm -rf "$view/.$1.old"
+    mv -T "$view/$1" "$view/.$1.old"
+  fi
+  mv -Tf "$view/.$1.new" "$view/$1"
+  rm -rf "$view/.$1.old"
+}
+
+# Writes STDIN to FILE through a temporary name.
+write_file() { # FILE
+  cat >"$1.new"
+  mv -f "$1.new" "$1"
+}
+
+# Builds for other versions of this script or of the packages: of each kind
+# the three used last stay, and any other used within a day (a clone of
+# another version may be running); each use touches its stamp.
+prune_builds() {
+  local kind d n
+  for kind in armhf swupdate; do
+    n=0
+    while read -r d; do
+      n=$((n + 1))
+      [ "$n" -gt 3 ] && [ -n "$(find "$d/stamp" -mmin +1440 2>/dev/null)" ] || continue
+      log "removing $d, unused for a day"
+      rm -rf "$d"
+    done < <(ls -dt "$store/$kind"-*/stamp 2>/dev/null | sed 's|/stamp$||')
+  done
+}
+
+self=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)
 
 host_pkgs=(qemu-system-arm qemu-user-static g++-arm-linux-gnueabihf
            binutils-arm-linux-gnueabihf cpio mtd-utils)
@@ -43,7 +118,7 @@ net_modules=(virtio_net)
 swupdate_program=swupdate:armhf
 swupdate_page=swupdate-www
 
-stamp=$cache/armhf/stamp
+resolved_file=$store/guest.resolved
 apt_updated=0
 
 need_root() {
@@ -54,7 +129,7 @@ apt_update() {
   if [ "$apt_updated" = 0 ]; then
     need_root "apt-get update"
     log "apt-get update"
-    apt-get update -qq >&2
+    apt_get update -qq >&2
     apt_updated=1
   fi
 }
@@ -76,22 +151,26 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   need_root "installing ${missing[*]}"
   log "installing ${missing[*]}"
-  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends --no-upgrade "${missing[@]}" >&2; then
+  if ! apt_get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >&2; then
     apt_update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends --no-upgrade "${missing[@]}" >&2
+    apt_get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >&2
   fi
 fi
 
 # --- resolve the guest packages ----------------------------------------------
+# True when FILE is missing or apt's lists are newer.
+lists_newer() { # FILE
+  [ -f "$1" ] || return 0
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$1" -print -quit 2>/dev/null)" ]
+}
+
 # Resolving costs a few seconds of apt-cache; skip it while the package lists
-# are unchanged since the cache was built.
+# are unchanged since the last resolution.
 lists_changed() {
-  [ -f "$stamp" ] || return 0
+  lists_newer "$resolved_file" && return 0
   local p
-  for p in "${guest_pkgs[@]}"; do grep -q "^pkg $p " "$stamp" || return 0; done
-  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$stamp" -print -quit 2>/dev/null)" ]
+  for p in "${guest_pkgs[@]}"; do grep -q "^pkg $p " "$resolved_file" || return 0; done
+  return 1
 }
 
 resolve_kernel() {
@@ -119,8 +198,9 @@ if lists_changed; then
   fi
   [ "$(printf '%s\n' "$resolved" | grep -c .)" -ge $((1 + ${#guest_pkgs[@]})) ] ||
     die "cannot resolve the armhf packages (got: ${resolved:-nothing})"
+  printf '%s\n' "$resolved" | LC_ALL=C sort | sed 's/^/pkg /' | write_file "$resolved_file"
 else
-  resolved=$(sed -n 's/^pkg //p' "$stamp")
+  resolved=$(sed -n 's/^pkg //p' "$resolved_file")
 fi
 kernel_pkg=
 while read -r name version; do
@@ -130,32 +210,60 @@ done <<<"$resolved"
 [ -n "$kernel_pkg" ] || die "no kernel package resolved"
 
 # --- download ----------------------------------------------------------------
-debs=$cache/debs
+# Every package is kept once, under apt's own file name, for every clone.
+debs=$store/debs
 mkdir -p "$debs"
-deb_path() { # name version -> cached file name
-  printf '%s/%s_%s_armhf.deb' "$debs" "$1" "${2//:/%3a}"
+deb_path() { # NAME VERSION ARCH -> the cached file
+  printf '%s/%s_%s_%s.deb' "$debs" "${1%:*}" "${2//:/%3a}" "$3"
 }
+
+# Fetches the packages of "NAME VERSION ARCH" lines on stdin that are not yet
+# cached, all in one apt-get download (apt fetches them over one pipelined
+# connection, instead of starting once a package), into a directory of its
+# own first, so that a package is in the cache whole or not at all.
+fetch_debs() {
+  local name version arch want=() tmp f
+  while read -r name version arch; do
+    [ -s "$(deb_path "$name" "$version" "$arch")" ] && continue
+    case $arch in all) want+=("${name%:*}=$version") ;; *) want+=("${name%:*}:$arch=$version") ;; esac
+  done
+  [ ${#want[@]} -gt 0 ] || return 0
+  log "downloading ${#want[@]} packages in one batch"
+  tmp=$(mktemp -d "$store/.download.XXXXXX")
+  (cd "$tmp" && apt_get download -qq -o APT::Sandbox::User=root "${want[@]}" >&2) ||
+    die "apt-get download of ${want[*]} failed"
+  for f in "$tmp"/*.deb; do
+    [ -s "$f" ] || die "apt-get download left no package in $tmp"
+    mv -f "$f" "$debs/"
+  done
+  rmdir "$tmp"
+}
+
+# Drops every package that neither the guest nor SWUpdate now uses, so the
+# cache does not grow with every update.
+prune_debs() {
+  local keep
+  keep=$( { sed -n 's/^pkg //p' "$resolved_file" | awk '{ print $1, $2, "armhf" }'
+            sed '/^setup /d' "$store/swupdate.list" 2>/dev/null || true; } |
+          while read -r name version arch; do deb_path "$name" "$version" "$arch"; echo; done)
+  find "$debs" -maxdepth 1 -name '*.deb' | { grep -vxF -f <(printf '%s\n' "$keep") || true; } | xargs -r rm -f
+}
+
 for name in "${!want_version[@]}"; do
-  version=${want_version[$name]}
-  f=$(deb_path "$name" "$version")
-  if [ ! -s "$f" ]; then
-    log "downloading $name:armhf $version"
-    (cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "$name:armhf=$version" >&2) ||
-      die "apt-get download $name:armhf=$version failed"
-    [ -s "$f" ] || die "download of $name did not produce $f"
-    # Drop superseded versions so the cache does not grow with every update.
-    find "$debs" -maxdepth 1 -name "${name}_*_armhf.deb" ! -path "$f" -delete
-  fi
+  printf '%s %s armhf\n' "$name" "${want_version[$name]}"
+done | fetch_debs
+for name in "${!want_version[@]}"; do
+  [ -s "$(deb_path "$name" "${want_version[$name]}" armhf)" ] || die "no package $name in $debs"
 done
 
 # --- SWUpdate (--swupdate) ---------------------------------------------------
-# Each package of the closure is fetched by its exact name and version and
-# unpacked into one root; the guest runs the program from there through the
-# armhf dynamic loader.  The list is resolved again only when apt's lists are
-# newer than the cached root.
-resolve_swupdate() { # prints "name version" for the armhf program and the page
+# Every package of the closure is fetched by its exact name, version and
+# architecture and unpacked into one root; the guest runs the program from
+# there through the armhf dynamic loader.  The list is resolved again only
+# when apt's lists are newer than it.
+resolve_swupdate() { # prints "name version arch" for the armhf program and the page
   local empty
-  empty=$(mktemp "$cache/.status.XXXXXX")
+  empty=$(mktemp "$store/.status.XXXXXX")
   # What apt would install on an empty system, less Recommends: of the
   # program's closure the armhf packages (the rest is the host's own
   # architecture), of the page's all of it (scripts, styles and fonts).
@@ -164,75 +272,69 @@ resolve_swupdate() { # prints "name version" for the armhf program and the page
       awk '$1 == "Inst" && / \[armhf\]\)/'
     apt-get -s -o Dir::State::Status="$empty" --no-install-recommends install "$swupdate_page" 2>/dev/null |
       awk '$1 == "Inst"'
-  } | awk '{ v = $3; sub(/^\(/, "", v); print $2, v }'
+  } | awk 'match($0, /\[[a-z0-9]+\]\)/) { v = $3; sub(/^\(/, "", v); n = $2; sub(/:.*/, "", n)
+                                          print n, v, substr($0, RSTART + 1, RLENGTH - 3) }'
   rm -f "$empty"
 }
 
 fetch_swupdate() {
-  local swu=$cache/swupdate list name version f work self
-  mkdir -p "$swu/debs"
-  rm -rf "$cache"/.swupdate.* "$cache"/.status.*
-  self="setup $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
-  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && grep -qxF "$self" "$swu/stamp" &&
-     [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -newer "$swu/stamp" -print -quit 2>/dev/null)" ]; then
-    return 0
+  local list_file=$store/swupdate.list list key swu work name version arch
+  if lists_newer "$list_file" || [ "$(head -n 1 "$list_file")" != "setup $self" ]; then
+    list=$(resolve_swupdate)
+    printf '%s\n' "$list" | grep -q '^swupdate ' || { apt_update; list=$(resolve_swupdate); }
+    printf '%s\n' "$list" | grep -q '^swupdate .* armhf$' || die "cannot resolve swupdate:armhf"
+    printf 'setup %s\n%s\n' "$self" "$list" | write_file "$list_file"
   fi
-  list=$(resolve_swupdate)
-  printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || { apt_update; list=$(resolve_swupdate); }
-  printf '%s\n' "$list" | grep -q '^swupdate:armhf ' || die "cannot resolve swupdate:armhf"
-  if [ -f "$swu/stamp" ] && [ -d "$swu/root" ] && [ "$(cat "$swu/stamp")" = "$list"$'\n'"$self" ]; then
-    touch "$swu/stamp"
-    return 0
+  list=$(sed '1d' "$list_file")
+  key=$(printf '%s\n' "$list" "$self" | sha256sum | cut -c1-16)
+  swu=$store/swupdate-$key
+  if [ ! -f "$swu/stamp" ]; then
+    printf '%s\n' "$list" | fetch_debs
+    work=$(mktemp -d "$store/.swupdate.XXXXXX")
+    while read -r name version arch; do
+      dpkg-deb -x "$(deb_path "$name" "$version" "$arch")" "$work/root"
+    done <<<"$list"
+    [ -x "$work/root/usr/bin/swupdate" ] || die "no usr/bin/swupdate in the packages"
+    printf '%s\n' "$list" >"$work/stamp"
+    chmod 755 "$work"
+    rm -rf "$swu"
+    mv -T "$work" "$swu"
+    log "SWUpdate ready: $(printf '%s\n' "$list" | grep -c .) packages in $swu/root"
   fi
-  work=$(mktemp -d "$cache/.swupdate.XXXXXX")
-  while read -r name version; do
-    f=$(find "$swu/debs" -maxdepth 1 -name "${name%:armhf}_${version//:/%3a}_*.deb" -print -quit)
-    if [ -z "$f" ]; then
-      log "downloading $name $version"
-      (cd "$swu/debs" && apt-get download -qq -o APT::Sandbox::User=root "$name=$version" >&2) ||
-        die "apt-get download $name=$version failed"
-      f=$(find "$swu/debs" -maxdepth 1 -name "${name%:armhf}_${version//:/%3a}_*.deb" -print -quit)
-      [ -n "$f" ] || die "download of $name did not produce a package"
-    fi
-    echo "$f" >>"$work/files"
-    dpkg-deb -x "$f" "$work/root"
-  done <<<"$list"
-  # Drop superseded packages so the cache does not grow with every update.
-  find "$swu/debs" -maxdepth 1 -name '*.deb' | { grep -vxF -f "$work/files" || true; } | xargs -r rm -f
-  [ -x "$work/root/usr/bin/swupdate" ] || die "no usr/bin/swupdate in the packages"
-  rm -rf "$swu/root"
-  mv "$work/root" "$swu/root"
-  rm -rf "$work"
-  printf '%s\n%s\n' "$list" "$self" >"$swu/stamp"
-  log "SWUpdate ready: $(printf '%s\n' "$list" | grep -c .) packages in $swu/root"
+  touch "$swu/stamp"
+  link_view swupdate "$swu"
 }
 [ "$with_swupdate" = 0 ] || fetch_swupdate
+prune_debs
+prune_builds
 
 # --- build the guest base ------------------------------------------------------
+# Built once per set of package versions and version of this script, under a
+# name keyed by both: clones whose setup.sh differs each get their own.
 signature() {
   for name in $(printf '%s\n' "${!want_version[@]}" | sort); do
     printf 'pkg %s %s\n' "$name" "${want_version[$name]}"
   done
-  printf 'setup %s\n' "$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+  printf 'setup %s\n' "$self"
 }
 sig=$(signature)
-
-out=$cache/armhf
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sig" ] &&
+out=$store/armhf-$(printf '%s\n' "$sig" | sha256sum | cut -c1-16)
+if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$sig" ] &&
    [ -s "$out/vmlinuz" ] && [ -s "$out/base.cpio" ] && [ -s "$out/nandsim.params" ]; then
-  touch "$stamp"
+  touch "$out/stamp"
+  link_view armhf "$out"
   exit 0
 fi
 
 need_root "building the guest root (device nodes)"
 log "building the guest base in $out"
-work=$(mktemp -d "$cache/.build.XXXXXX")
+work=$(mktemp -d "$store/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,dev,proc,sys,tmp,run,share,etc,mnt}
 
 # Kernel: vmlinuz, modules.builtin and only the modules that are needed.
-kdeb=$(deb_path "$kernel_pkg" "${want_version[$kernel_pkg]}")
+kdeb=$(deb_path "$kernel_pkg" "${want_version[$kernel_pkg]}" armhf)
 kver=${kernel_pkg#linux-image-}
 kx=$work/kernel
 mkdir -p "$kx"
@@ -306,7 +408,7 @@ echo "$kver" >"$root/etc/kernel-release"
 
 # BusyBox as /bin/sh and every applet it has.
 bx=$work/busybox
-dpkg-deb -x "$(deb_path busybox-static "${want_version[busybox-static]}")" "$bx"
+dpkg-deb -x "$(deb_path busybox-static "${want_version[busybox-static]}" armhf)" "$bx"
 install -m 0755 "$bx/bin/busybox" "$root/bin/busybox"
 qemu-arm-static "$root/bin/busybox" --list-full >"$work/applets"
 [ -s "$work/applets" ] || die "cannot list the BusyBox applets"
@@ -318,7 +420,7 @@ done <"$work/applets"
 
 # glibc, for mtd-utils.
 lx=$work/libc6
-dpkg-deb -x "$(deb_path libc6 "${want_version[libc6]}")" "$lx"
+dpkg-deb -x "$(deb_path libc6 "${want_version[libc6]}" armhf)" "$lx"
 mkdir -p "$root/lib/arm-linux-gnueabihf"
 for l in libc.so.6 ld-linux-armhf.so.3; do
   cp -L "$lx/lib/arm-linux-gnueabihf/$l" "$root/lib/arm-linux-gnueabihf/$l"
@@ -328,7 +430,7 @@ ln -sf arm-linux-gnueabihf/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3"
 # mtd-utils: the real tools replace any BusyBox applets of the same name.  Only
 # those that need nothing beyond glibc are taken.
 mx=$work/mtd-utils
-dpkg-deb -x "$(deb_path mtd-utils "${want_version[mtd-utils]}")" "$mx"
+dpkg-deb -x "$(deb_path mtd-utils "${want_version[mtd-utils]}" armhf)" "$mx"
 for f in "$mx"/usr/sbin/*; do
   n=${f##*/}
   if head -c4 "$f" | grep -q 'ELF'; then
@@ -345,7 +447,7 @@ done
 ln -sf ../sbin/flash_erase "$root/usr/bin/flash_erase"
 
 sx=$work/strace
-dpkg-deb -x "$(deb_path strace "${want_version[strace]}")" "$sx"
+dpkg-deb -x "$(deb_path strace "${want_version[strace]}" armhf)" "$sx"
 install -m 0755 "$sx/usr/bin/strace" "$root/usr/bin/strace"
 
 ln -sf /proc/mounts "$root/etc/mtab"
@@ -355,14 +457,18 @@ mknod -m 666 "$root/dev/null" c 1 3
 
 (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/base.cpio"
 
-mkdir -p "$out"
-cp "$kx/boot/vmlinuz-$kver" "$work/vmlinuz"
-mv -f "$work/vmlinuz" "$out/vmlinuz"
-mv -f "$work/base.cpio" "$out/base.cpio"
-printf '%s\n' "${order[@]}" >"$out/modules.load"
+new=$work/out
+mkdir -p "$new"
+cp "$kx/boot/vmlinuz-$kver" "$new/vmlinuz"
+mv "$work/base.cpio" "$new/base.cpio"
+printf '%s\n' "${order[@]}" >"$new/modules.load"
 # nandsim ignores parameters it does not know; run.sh checks against these.
 arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$root/lib/modules/nandsim.ko" "$work/modinfo"
-tr '\0' '\n' <"$work/modinfo" | sed -n 's/^parm=\([^:]*\):.*/\1/p' | sort >"$out/nandsim.params"
-[ -s "$out/nandsim.params" ] || die "no parameters found in nandsim.ko"
-printf '%s\n' "$sig" >"$stamp"
+tr '\0' '\n' <"$work/modinfo" | sed -n 's/^parm=\([^:]*\):.*/\1/p' | sort >"$new/nandsim.params"
+[ -s "$new/nandsim.params" ] || die "no parameters found in nandsim.ko"
+printf '%s\n' "$sig" >"$new/stamp"
+chmod 755 "$new"
+rm -rf "$out"
+mv -T "$new" "$out"
+link_view armhf "$out"
 log "ready: kernel $kver, modules: ${order[*]}"

@@ -10,13 +10,35 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-build_and_test() {
+# A step that passed keeps what tells how it went (stdout, exit statuses,
+# logs, tables, screenshots); the flash dumps, images and updates it made and
+# the trees it copied or unpacked go: they came to gigabytes over the run, and
+# the next run makes them anew. A step that fails ends the run with all of it
+# in place.
+passed() { # DIR [TREE...]: the dumps and images under DIR, and each TREE
   local dir=$1
+  shift
+  find "$dir" -type f \( -name '*.bin' -o -name '*.swu' \) -delete
+  rm -rf "$@"
+}
+
+build_and_test() {
+  local dir=$1 status=0 case
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
     "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error) || status=$?
+  # Every end-to-end case dumps the whole flash; those of the cases that
+  # failed stay.
+  for case in "$dir"/tests/e2e/out/* "$dir"/tests/e2e/harness; do
+    [ -d "$case" ] || continue
+    if [ "$status" != 0 ] && grep -qx "[0-9]*:e2e\.${case##*/}" "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null; then
+      continue
+    fi
+    passed "$case"
+  done
+  return "$status"
 }
 
 echo "== normal build"
@@ -25,9 +47,11 @@ echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
 echo "== Debian packages: native and armhf builds, lintian, the installed programs"
 bash scripts/packages.sh
+passed build/packages/imgwrite-*/
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
+passed build/sanitize/tests/e2e/fixtures
 # The program and its tests take every path from their build tree or /tmp;
 # a deep tree must not cut one short.
 echo "== unit tests from a build tree whose path is over 150 characters"
@@ -45,17 +69,24 @@ build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.c
 echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
 bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
   tests/e2e/cases build/device-suite
+passed build/device-suite build/device-suite/share/fixtures
 echo "== the virtual ARM device with the burner from its armhf package"
 bash tests/device/run_suite.sh build/packages/armhf-root/usr/bin/imgwrite \
   build/test/tests/e2e/fixtures tests/e2e/cases build/device-package regular full
+passed build/device-package build/device-package/share/fixtures
 echo "== the same on the board revision's NAND: 4 KiB pages, 1 KiB sub-pages, 256 KiB erase blocks"
 bash tests/device/run_suite.sh --geometry 4k build/armhf/imgwrite build/test/tests/e2e/fixtures \
   tests/e2e/cases build/device-suite-4k
+# The last step that reads the fixtures; the build makes them anew.
+passed build/device-suite-4k build/device-suite-4k/share/fixtures build/test/tests/e2e/fixtures/flash
 echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
 FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
   build/device-faults
+passed build/device-faults
 echo "== power cuts on the virtual device: a full and a regular burn cut at many points, then burned again"
 bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep
+passed build/device-sweep
 echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
 # About 2 minutes: one boot of eight installs, one boot serving the web page to two uploads.
 bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota
+passed build/device-ota build/device-ota/share/swupdate build/device-ota/web/profile.*
