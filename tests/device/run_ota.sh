@@ -5,6 +5,9 @@
 # handler (contrib/swupdate), with the burner given at the handler's fixed
 # path.
 #   run_ota.sh IMGWRITE IMGPACK OUT_DIR
+#   run_ota.sh --build OUT_DIR   installs what it needs, builds the static ARM
+#                                burner (build/ota-armhf/imgwrite) and the
+#                                packer (build/tools/imgpack/imgpack), then runs
 # 1. swupdate -i, each case on a fresh device: a signed regular and full
 #    update burn every partition page for page, with the progress rising to
 #    100; an unsigned update, one signed by another key, one whose image was
@@ -23,9 +26,23 @@
 #    forwarded to the device: a good update followed to 100 % and its success
 #    message, then a bad one that the page shows failed; screenshots in OUT_DIR.
 set -euo pipefail
-imgwrite=$(realpath "$1") imgpack=$(realpath "$2") out=$(realpath -m "$3")
 here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/../..")
+if [ "${1:-}" = --build ] && [ $# = 2 ]; then
+  bash "$repo/scripts/install-deps.sh"
+  echo "run_ota: building the ARM burner and the packer" >&2
+  cmake -S "$repo" -B "$repo/build/ota-armhf" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-armhf.cmake" -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=OFF >/dev/null
+  cmake --build "$repo/build/ota-armhf" --target imgwrite >/dev/null
+  cmake -S "$repo" -B "$repo/build" -G Ninja >/dev/null
+  cmake --build "$repo/build" --target imgpack >/dev/null
+  set -- "$repo/build/ota-armhf/imgwrite" "$repo/build/tools/imgpack/imgpack" "$2"
+fi
+if [ $# != 3 ]; then
+  echo "usage: run_ota.sh IMGWRITE IMGPACK OUT_DIR | run_ota.sh --build OUT_DIR" >&2
+  exit 2
+fi
+imgwrite=$(realpath "$1") imgpack=$(realpath "$2") out=$(realpath -m "$3")
 ota=$here/ota
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
 start=$(date +%s)
@@ -290,14 +307,17 @@ for kind in regular full; do
   [ "$(sort -u "$o/burn.rc" 2>/dev/null)" = 0 ] || bad+=("a burn alone failed")
   [ "$(sort -u "$o/swupdate.rc" 2>/dev/null)" = 0 ] || bad+=("an install failed")
   if [ ${#bad[@]} = 0 ]; then
-    paste -d ' ' <(grep -E '^(burn|install)-' "$o/times" | awk '{ print $2 }' | paste -d ' ' - - - - - - - -) \
-      <(awk '{ print $2 }' "$o/burner.times" | paste -d ' ' - - - -) |
-      awk -v kind="$kind" '{
-        for (r = 0; r < 2; r++) {
-          b = $(4*r+2) - $(4*r+1); i = $(4*r+4) - $(4*r+3)
-          bs = $(9+2*r) - $(4*r+3); bb = $(10+2*r) - $(9+2*r); ba = $(4*r+4) - $(10+2*r)
-          printf "%s round %d: burn alone %.2f s, swupdate -i %.2f s (%.2fx): before the burner %.2f s, the burner %.2f s, after it %.2f s\n",
-            kind, r + 1, b, i, i / b, bs, bb, ba
+    # Each round: burn-start, burn-end, load-start, load-end, install-start,
+    # install-end in times; the burner's start and end in burner.times.
+    cat "$o/times" "$o/burner.times" | awk -v kind="$kind" '
+      { n[$1]++; t[$1, n[$1]] = $2 }
+      END {
+        for (r = 1; r <= n["burn-start"]; r++) {
+          b = t["burn-end", r] - t["burn-start", r]; i = t["install-end", r] - t["install-start", r]
+          printf "%s round %d: burn alone %.2f s, swupdate -i %.2f s (%.2fx): before the burner %.2f s " \
+            "(swupdate -h alone takes %.2f s), the burner %.2f s, after it %.2f s\n", kind, r, b, i, i / b,
+            t["start", r] - t["install-start", r], t["load-end", r] - t["load-start", r],
+            t["end", r] - t["start", r], t["install-end", r] - t["end", r]
         }
       }' >>"$timing"
   fi

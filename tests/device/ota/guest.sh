@@ -97,6 +97,10 @@ time_burn() {
 # nothing else watching; the burner's own start and end are in burner.times.
 time_install() {
 	mkdir -m 700 /tmp/ota && cp "/share/updates/$1" /tmp/ota/update.swu || exit 1
+	# What starting the program alone costs: its loader and libraries.
+	uptime_to "$o/times" "load-start"
+	swu_run $R/usr/bin/swupdate -h >/dev/null 2>&1
+	uptime_to "$o/times" "load-end"
 	uptime_to "$o/times" "install-start"
 	swupdate_cmd -i /tmp/ota/update.swu >>"$o/swupdate.log" 2>&1
 	echo $? >>"$o/swupdate.rc"
