@@ -39,6 +39,11 @@ options:
                      this host forwarded to the guest's port 8080
   --timeout SEC      limit for the whole boot (default 120)
   --console FILE     console log (default SHARE_DIR/console.log)
+  --follow FD        while the device runs, a line per scenario as it ends
+                     (name, ok or FAILED and the exit status, seconds) and a
+                     line after 20 s without one, on descriptor FD: 1 for
+                     stdout, or 3 after 3>&1 when stdout goes to a log; see
+                     device/follow.sh
   --kernel-log       kernel messages on the console too (loglevel=7)
   --cache DIR        cache of device/setup.sh (default $IMGWRITE_DEVICE_CACHE
                      or build/device)
@@ -65,6 +70,7 @@ loglevel=3
 timeout_s=120
 net_port=
 console=
+follow_fd=
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
 share=
 
@@ -81,6 +87,7 @@ while [ $# -gt 0 ]; do
     --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
     --net) [ $# -ge 2 ] || die_usage "$1 needs a value"; net_port=$2; shift 2 ;;
     --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
+    --follow) [ $# -ge 2 ] || die_usage "$1 needs a value"; follow_fd=$2; shift 2 ;;
     --cache) [ $# -ge 2 ] || die_usage "$1 needs a value"; cache=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     --) shift; break ;;
@@ -122,6 +129,10 @@ for s in "${scenarios[@]}"; do
   [ -f "$share/$s" ] || die_usage "no scenario $share/$s"
 done
 [ -n "$console" ] || console=$share/console.log
+if [ -n "$follow_fd" ]; then
+  [[ $follow_fd =~ ^[1-9]$ ]] && { true >&"$follow_fd"; } 2>/dev/null ||
+    die_usage "--follow: a descriptor open for writing, 1-9, got '$follow_fd'"
+fi
 
 # Chip timing: datasheet figures of a typical SLC NAND with 2 KiB pages and
 # 128 KiB blocks (see device/README.md). The simulator busy-waits them out in
@@ -166,7 +177,15 @@ for p in "${nandsim[@]}"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/imgwrite-device.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+qemu_pid='' follower=''
+# A run.sh that is stopped early takes its device and follower with it.
+# shellcheck disable=SC2317 # run by the EXIT trap
+cleanup() {
+  [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
+  [ -z "$follower" ] || kill "$follower" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 qemu_err=$work/qemu.err
 
 # The guest scripts and this run's settings travel as a second cpio archive
@@ -199,6 +218,7 @@ mkdir -p "$(dirname "$console")"
 : >"$console"
 
 # Software emulation: KVM on this kind of host cannot run the ARM guest.
+# It runs in the background only so that the follower knows when it ends.
 set +e
 timeout --kill-after=5 "$timeout_s" qemu-system-arm \
   -M virt,highmem=off -cpu cortex-a15 -m 512 -smp 1 -accel tcg \
@@ -207,8 +227,18 @@ timeout --kill-after=5 "$timeout_s" qemu-system-arm \
   -append "console=ttyAMA0 loglevel=$loglevel panic=-1 rdinit=/init cryptomgr.notests=1" \
   -fsdev "local,id=fs0,path=${share//,/,,},security_model=none" \
   -device virtio-9p-device,fsdev=fs0,mount_tag=host \
-  </dev/null >"$qemu_err" 2>&1
+  </dev/null >"$qemu_err" 2>&1 &
+qemu_pid=$!
+if [ -n "$follow_fd" ]; then
+  bash "$here/follow.sh" "$console" "$qemu_pid" >&"$follow_fd" 2>&1 </dev/null &
+  follower=$!
+fi
+wait "$qemu_pid"
 qrc=$?
+qemu_pid=''
+# The follower reads what is left of the console and ends within a second.
+[ -z "$follower" ] || wait "$follower"
+follower=''
 set -e
 
 [ $qrc -ne 124 ] && [ $qrc -ne 137 ] || fail "no power-off within ${timeout_s}s"

@@ -234,9 +234,10 @@ for boot in "${boots[@]}"; do
     args+=(--scenario "$c.sh")
   done
   while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
+  # Each boot's log is kept aside; its line per case as it ends comes here.
   # shellcheck disable=SC2086 # the options of a boot are words
-  (bash "$repo/device/run.sh" --timeout 300 ${boot_opts[$boot]} "${args[@]}" "$share" \
-    >"$out/$boot.log" 2>&1; echo $? >"$out/$boot.rc") &
+  (bash "$repo/device/run.sh" --follow 3 --timeout 300 ${boot_opts[$boot]} "${args[@]}" "$share" \
+    3>&1 >"$out/$boot.log" 2>&1; echo $? >"$out/$boot.rc") &
 done
 wait
 device_failed=()

@@ -71,7 +71,8 @@ SCENARIO
 done
 
 start=$(date +%s)
-bash "$repo/device/run.sh" --timeout 600 "${geometry[@]}" "${scenario_args[@]}" "$share"
+# A line per case as the device finishes it; the verdicts follow the boot.
+bash "$repo/device/run.sh" --follow 1 --timeout 600 "${geometry[@]}" "${scenario_args[@]}" "$share"
 echo "device${geometry:+ (${geometry[*]})}: $# cases in one boot, $(( $(date +%s) - start )) s"
 
 # On the device the partitions are real MTD devices, so the host-only notice

@@ -72,7 +72,8 @@ for k in $kinds; do
   scenario "ref-$k.sh" "ref-$k" "$k" ref
   ref_args+=(--scenario "ref-$k.sh")
 done
-bash "$repo/device/run.sh" --timeout 300 "${ref_args[@]}" "$share" >"$out/ref.log" 2>&1 ||
+echo "sweep: the reference burns, traced"
+bash "$repo/device/run.sh" --follow 3 --timeout 300 "${ref_args[@]}" "$share" 3>&1 >"$out/ref.log" 2>&1 ||
   { echo "sweep: the reference boot failed"; tail -n 20 "$out/ref.log"; exit 1; }
 
 # --- the cut points ------------------------------------------------------------
@@ -114,9 +115,9 @@ done <"$out/points"
 for b in $(seq 0 $((boots - 1))); do
   n=$(wc -w <<<"${boot_args[b]}")
   # shellcheck disable=SC2086 # the scenario options are words
-  (bash "$repo/device/run.sh" --timeout $((60 + 15 * n / 2)) --console "$out/boot$b.console" \
+  (bash "$repo/device/run.sh" --follow 3 --timeout $((60 + 15 * n / 2)) --console "$out/boot$b.console" \
     ${boot_args[b]} "$share" \
-    >"$out/boot$b.log" 2>&1; echo $? >"$out/boot$b.rc") &
+    3>&1 >"$out/boot$b.log" 2>&1; echo $? >"$out/boot$b.rc") &
 done
 wait
 failed_boots=0
