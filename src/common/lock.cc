@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/trust.h"
+
 namespace {
 // Kept open, never closed: closing it would release the lock. Not inherited
 // by the erase commands, so a tool left running by a killed burner holds
@@ -33,10 +35,11 @@ bool owned_alone(const struct stat &st, mode_t others) {
 }  // namespace
 
 int open_lock_file(const lock_path &path) {
-  int dir = open(path.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return refuse_errno(path);
+  // The directory by the rule: nothing on its way another user's to swap.
+  int dir = resolve_object(path.dir, TRUST_DIRS, nullptr);
+  if (dir < 0) return refuse(path, trust_failure());
   struct stat st;
-  if (fstat(dir, &st) != 0 || !owned_alone(st, S_IWGRP | S_IWOTH)) {
+  if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || !owned_alone(st, S_IWGRP | S_IWOTH)) {
     close(dir);
     return refuse(path, "is in a directory others may write");
   }

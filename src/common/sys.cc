@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/trust.h"
+
 const char *command_record_path = nullptr;
 
 extern char **environ;
@@ -33,7 +35,7 @@ int record_command(const char *cmd) {
   return fclose(f) == 0 ? 0 : -1;
 }
 
-bool root_only(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+bool root_only(const struct stat &st) { return owned_and_private(st); }
 
 int untrusted(const char *path, const char *why) {
   fprintf(stderr, "imgwrite: %s %s, refused\n", path, why);
@@ -44,11 +46,20 @@ int untrusted(const char *path, const char *why) {
 // is refused rather than half checked.
 constexpr int kMaxDepth = 8;
 
+// What the commands run as root: the object and every directory on its way
+// pass the rule; a directory's entries too, each resolved from within it (a
+// link among them by the same rule, wherever it leads).
+constexpr unsigned kRunRule = TRUST_DIRS | TRUST_FILE;
+
 int check_tree(int dirfd, const char *name, const char *shown, int depth);
 
-int check_entries(int fd, const char *shown, int depth) {
-  DIR *d = fdopendir(fd);
-  if (!d) return close(fd), untrusted(shown, "cannot be listed");
+int check_entries(int object, const char *shown, int depth) {
+  int fd = reopen_object(object, O_RDONLY | O_DIRECTORY);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return untrusted(shown, "cannot be listed");
+  }
   int result = 0;
   char path[PATH_MAX];
   for (dirent *e; result == 0 && (e = readdir(d));) {
@@ -63,31 +74,52 @@ int check_entries(int fd, const char *shown, int depth) {
   return result;
 }
 
-// A link is judged by itself (whose it is) and by what it leads to.
 int check_tree(int dirfd, const char *name, const char *shown, int depth) {
+  int object = resolve_object_at(dirfd, name, kRunRule, nullptr);
+  if (object < 0) return untrusted(shown, trust_failure());
   struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return untrusted(shown, "is missing");
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != 0) return untrusted(shown, "is a link that is not root's");
-    if (fstatat(dirfd, name, &st, 0) != 0) return untrusted(shown, "is a dangling link");
-  }
-  if (!root_only(st)) return untrusted(shown, "is not root's alone to write");
-  if (!S_ISDIR(st.st_mode)) return 0;
-  if (depth >= kMaxDepth) return untrusted(shown, "is nested too deep to check");
-  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return untrusted(shown, "cannot be opened");
-  return check_entries(fd, shown, depth);
+  int result = 0;
+  if (fstat(object, &st) != 0)
+    result = untrusted(shown, "cannot be examined");
+  else if (S_ISDIR(st.st_mode) && depth >= kMaxDepth)
+    result = untrusted(shown, "is nested too deep to check");
+  else if (S_ISDIR(st.st_mode))
+    result = check_entries(object, shown, depth);
+  close(object);
+  return result;
 }
 
-// `path`, a dot, `infix` and eight random hexadecimal digits: a name beside
-// `path` nobody can guess ahead. 0, or -1 when it does not fit or there is no
-// randomness.
-int fresh_name(char *buf, size_t size, const char *path, const char *infix) {
+// A name beside `name`: it, a dot, `infix` and eight random hexadecimal
+// digits, which nobody can guess ahead. 0, or -1 when it does not fit or
+// there is no randomness.
+int fresh_name(char *buf, size_t size, const char *name, const char *infix) {
   uint32_t tag;
   if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return -1;
-  int n = snprintf(buf, size, "%s.%s%08x", path, infix, tag);
+  int n = snprintf(buf, size, "%s.%s%08x", name, infix, tag);
   return n >= 0 && size_t(n) < size ? 0 : -1;
 }
+
+int move_aside_at(const trusted_name &at) {
+  char aside[NAME_MAX + 1];
+  for (int tries = 0; tries < 16; tries++) {
+    if (fresh_name(aside, sizeof aside, at.name, "untrusted.") != 0) return -1;
+    if (renameat2(at.dir, at.name, at.dir, aside, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// The directory a work file lives in, by the rule: /tmp is root's and
+// sticky, and nothing above it anyone else's.
+struct work_name : trusted_name {
+  explicit work_name(const char *path) { ok = resolve_parent(path, TRUST_DIRS, this) == 0; }
+  ~work_name() {
+    if (dir >= 0) close(dir);
+  }
+  work_name(const work_name &) = delete;
+  work_name &operator=(const work_name &) = delete;
+  bool ok;
+};
 }  // namespace
 
 namespace {
@@ -129,29 +161,40 @@ int run_command(const char *cmd) {
 // a name there first, as there is between removing it and creating it anew.
 // A directory cannot be renamed over; it is moved aside first.
 int create_work_file(const char *path) {
-  char fresh[PATH_MAX];
+  work_name at(path);
+  if (!at.ok) return -1;
+  char fresh[NAME_MAX + 1];
   for (int tries = 0; tries < 16; tries++) {
-    if (fresh_name(fresh, sizeof fresh, path, "") != 0) return -1;
-    int fd = open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fresh_name(fresh, sizeof fresh, at.name, "") != 0) return -1;
+    int fd = openat(at.dir, fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    int r = rename(fresh, path);
+    int r = renameat(at.dir, fresh, at.dir, at.name);
     if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
-        move_aside(path) == 0)
-      r = rename(fresh, path);
+        move_aside_at(at) == 0)
+      r = renameat(at.dir, fresh, at.dir, at.name);
     if (r == 0) return fd;
-    unlink(fresh);
+    unlinkat(at.dir, fresh, 0);
     close(fd);
     return -1;
   }
   return -1;
 }
 
+int remove_work_file(const char *path) {
+  work_name at(path);
+  return at.ok ? unlinkat(at.dir, at.name, 0) : -1;
+}
+
 int check_root_only(const char *path) { return check_tree(AT_FDCWD, path, path, 0); }
 
 int check_shared_dir(const char *path) {
+  int object = resolve_object(path, TRUST_DIRS, nullptr);
+  if (object < 0) return untrusted(path, trust_failure());
   struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return untrusted(path, "is no directory");
+  int ok = fstat(object, &st);
+  close(object);
+  if (ok != 0 || !S_ISDIR(st.st_mode)) return untrusted(path, "is no directory");
   if (st.st_uid != 0) return untrusted(path, "is not root's");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
     return untrusted(path, "lets others rename what root keeps there (no sticky bit)");
@@ -159,29 +202,28 @@ int check_shared_dir(const char *path) {
 }
 
 int move_aside(const char *path) {
-  char aside[PATH_MAX];
-  for (int tries = 0; tries < 16; tries++) {
-    if (fresh_name(aside, sizeof aside, path, "untrusted.") != 0) return -1;
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  work_name at(path);
+  return at.ok ? move_aside_at(at) : -1;
 }
 
 int make_private_dir(const char *path) {
+  work_name at(path);
+  if (!at.ok) return -1;
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  if (fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode) && root_only(st)) return 0;
-    if (move_aside(path) != 0) return -1;
+    if (move_aside_at(at) != 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
   }
-  return mkdir(path, 0755) == 0 ? 0 : -1;
+  return mkdirat(at.dir, at.name, 0755) == 0 ? 0 : -1;
 }
 
 int clear_name(const char *path) {
-  if (unlink(path) == 0 || errno == ENOENT) return 0;
-  return errno == EISDIR || errno == EPERM ? move_aside(path) : -1;
+  work_name at(path);
+  if (!at.ok) return -1;
+  if (unlinkat(at.dir, at.name, 0) == 0 || errno == ENOENT) return 0;
+  return errno == EISDIR || errno == EPERM ? move_aside_at(at) : -1;
 }
 
 void fix_environment() {
@@ -205,12 +247,12 @@ void fix_environment() {
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length) {
   *data = nullptr;
   *length = 0;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_trusted_read(path, TRUST_DIRS | TRUST_FILE, nullptr);
   if (fd < 0) return -1;
   struct stat st;
   char *buf = nullptr;
   ssize_t got = -1;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && root_only(st) && st.st_nlink == 1 &&
+  bool ok = fstat(fd, &st) == 0 && st.st_nlink == 1 &&
             (buf = static_cast<char *>(malloc(max + 1))) != nullptr &&
             (got = read_at(fd, buf, max + 1, 0)) >= 0 && size_t(got) <= max;
   close(fd);
@@ -248,3 +290,53 @@ int draw_key(mac_key *key) {
   }
   return 0;
 }
+
+namespace {
+constexpr const char *kOomScoreAdj = "/proc/self/oom_score_adj";
+// What the kernel's own setting read before it was changed; written back.
+char saved_oom_score[16];
+bool oom_held = false;
+
+int open_oom_file(const char *path, int flags) {
+  int object = resolve_object(path, TRUST_DIRS | TRUST_FILE, nullptr);
+  if (object < 0) return -1;
+  int fd = reopen_object(object, flags);
+  close(object);
+  return fd;
+}
+
+int write_oom_score(const char *path, const char *value) {
+  int fd = open_oom_file(path, O_WRONLY);
+  if (fd < 0) return -1;
+  size_t n = strlen(value);
+  bool ok = write(fd, value, n) == ssize_t(n);
+  return close(fd) == 0 && ok ? 0 : -1;
+}
+}  // namespace
+
+int hold_off_oom_killer_at(const char *path) {
+  int fd = open_oom_file(path, O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read_at(fd, saved_oom_score, sizeof saved_oom_score - 1, 0);
+  close(fd);
+  if (n <= 0) return -1;
+  saved_oom_score[n] = '\0';
+  if (write_oom_score(path, "-1000") != 0) return -1;
+  oom_held = true;
+  return 0;
+}
+
+int release_oom_guard_at(const char *path) {
+  if (!oom_held) return 0;
+  oom_held = false;
+  return write_oom_score(path, saved_oom_score);
+}
+
+void hold_off_oom_killer() {
+  if (hold_off_oom_killer_at(kOomScoreAdj) != 0)
+    fprintf(stderr,
+            "imgwrite: cannot keep the out-of-memory killer from the burn (%s): going on\n",
+            strerror(errno));
+}
+
+void release_oom_guard() { release_oom_guard_at(kOomScoreAdj); }

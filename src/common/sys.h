@@ -26,10 +26,15 @@ extern const char *command_record_path;
 // `path` is not replaced).
 int create_work_file(const char *path);
 
-// 0 when `path` is a root-owned file or directory that neither group nor
-// others may write, a link only to such a file (and, for a directory, every
-// entry below it too); otherwise -1 after a line on stderr. Commands that run
-// as root from /tmp must not be anyone else's to change.
+// Removes the work file's name (never what a link there points to), in its
+// directory as the rule resolves it; 0 or -1.
+int remove_work_file(const char *path);
+
+// 0 when `path`, every directory on its way and (for a directory) every
+// entry below it pass the trust rule for what root runs (common/trust.h):
+// root's, writable by neither group nor others, links only root's; otherwise
+// -1 after a line on stderr. Commands that run as root from /tmp must not be
+// anyone else's to change, nor anything they are reached through.
 int check_root_only(const char *path);
 
 // 0 when `path` is a root-owned directory in which nobody but root and each
@@ -63,8 +68,17 @@ void discard_broken_pipe();
 // loader behaves is dropped from the environment. Call before the first.
 void fix_environment();
 
+// Keeps the out-of-memory killer from choosing the burner (and the commands
+// it starts, which inherit the setting) while it changes the flash: a burn
+// killed half way leaves a device that does not boot. Says on stderr when it
+// cannot; the burn goes on. release_oom_guard() puts back what was there.
+void hold_off_oom_killer();
+void release_oom_guard();
+int hold_off_oom_killer_at(const char *path);
+int release_oom_guard_at(const char *path);
+
 // Reads a whole regular file with one link that is root's and writable by
-// neither group nor others, not through a link,
+// neither group nor others, reached as the trust rule says (common/trust.h),
 // into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
 // it is missing, anyone else's, larger than `max` or unreadable.
 int read_trusted_file(const char *path, size_t max, char **data, size_t *length);

@@ -59,9 +59,9 @@ bool run_steps(const burn_sequence &seq, const burn_paths &paths) {
 void remove_work_files(const burn_paths &paths) {
   if (full_image) {
     const int order[] = {1, 0, 5, 4, 3, 2};
-    for (int i : order) remove(paths.bundle.pieces[i]);
+    for (int i : order) remove_work_file(paths.bundle.pieces[i]);
   }
-  remove(paths.flash.layout);
+  remove_work_file(paths.flash.layout);
 }
 
 int refuse(const burn_paths &paths) {
@@ -77,16 +77,32 @@ const burn_sequence kRegularSequence = {kRegularSteps,
 
 int run_burn_sequence() { return run_burn_sequence_with(kBurnPaths); }
 
-int run_burn_sequence_with(const burn_paths &paths) {
+namespace {
+// Everything before the first erase: the census, the split and the check.
+// The sequence to run, or nullptr when the run ends here (its lines printed).
+const burn_sequence *prepare(const burn_paths &paths) {
   progress_event("check", nullptr);
   if (!census_taken) {
     printf("no partition census was taken: the size tag has no known place\n");
-    return refuse(paths);
+    refuse(paths);
+    return nullptr;
   }
-  if (full_image && split_bundle_from(paths.bundle) != 0) return -1;
+  if (full_image && split_bundle_from(paths.bundle) != 0) return nullptr;
   const burn_sequence &seq = full_image ? kFullSequence : kRegularSequence;
-  if (check_sequence(seq, paths) != 0) return refuse(paths);
-  bool ok = run_steps(seq, paths);
+  if (check_sequence(seq, paths) != 0) {
+    refuse(paths);
+    return nullptr;
+  }
+  return &seq;
+}
+}  // namespace
+
+int run_burn_sequence_with(const burn_paths &paths) {
+  const burn_sequence *seq = prepare(paths);
+  if (!seq) return -1;
+  hold_off_oom_killer();
+  bool ok = run_steps(*seq, paths);
+  release_oom_guard();
   remove_work_files(paths);
   if (!ok) {
     status_burn_failed();
@@ -94,5 +110,14 @@ int run_burn_sequence_with(const burn_paths &paths) {
   }
   status_burn_finished();
   remove_image();
+  return 0;
+}
+
+int run_check_only() { return run_check_only_with(kBurnPaths); }
+
+int run_check_only_with(const burn_paths &paths) {
+  if (!prepare(paths)) return -1;
+  remove_work_files(paths);
+  printf("imgwrite: check passed, nothing erased\n");
   return 0;
 }

@@ -34,7 +34,7 @@ int refuse_path(const char *why) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: imgwrite IMAGE\n");
+  fprintf(stderr, "usage: imgwrite [--progress FD] [--check] [--] IMAGE\n");
   return -1;
 }
 
@@ -48,26 +48,45 @@ int parse_descriptor(const char *text) {
   return *text ? int(fd) : -1;
 }
 
-// [--progress FD] [--] IMAGE; anything after the image is not read. The
-// image's index in argv, or -1 after a line on stderr.
+bool check_only = false;
+
+// --progress FD: the channel opens at once, so that even a refusal of what
+// follows ends with its last line. A reader of the channel follows stdout
+// live too: it is line-buffered then (the same bytes; a line without a
+// newline still runs into the next).
+int take_progress(const char *text) {
+  int fd = text ? parse_descriptor(text) : -1;
+  if (fd < 0) {
+    fprintf(stderr, "imgwrite: --progress needs a descriptor number\n");
+    return -1;
+  }
+  if (progress_open(fd) != 0) return -1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return 0;
+}
+
+// [--progress FD] [--check] [--] IMAGE, the options in any order; anything
+// after the image is not read. The image's index in argv, or -1 after a line
+// on stderr.
 int parse_options(int argc, char **argv) {
   int i = 1;
-  if (i < argc && argv[i] && strcmp(argv[i], "--progress") == 0) {
-    int fd = i + 1 < argc && argv[i + 1] ? parse_descriptor(argv[i + 1]) : -1;
-    if (fd < 0 || progress_open(fd) != 0) {
-      if (fd < 0) fprintf(stderr, "imgwrite: --progress needs a descriptor number\n");
+  for (; i < argc && argv[i] && argv[i][0] == '-'; i++) {
+    if (strcmp(argv[i], "--") == 0) {
+      i++;
+      break;
+    }
+    if (strcmp(argv[i], "--check") == 0) {
+      check_only = true;
+    } else if (strcmp(argv[i], "--progress") == 0) {
+      if (take_progress(i + 1 < argc ? argv[i + 1] : nullptr) != 0) return -1;
+      i++;
+    } else {
+      fprintf(stderr,
+              "imgwrite: unknown option %s (an image path that begins with - "
+              "is given after --)\n",
+              argv[i]);
       return -1;
     }
-    i += 2;
-  }
-  if (i < argc && argv[i] && strcmp(argv[i], "--") == 0) {
-    i++;
-  } else if (i < argc && argv[i] && argv[i][0] == '-') {
-    fprintf(stderr,
-            "imgwrite: unknown option %s (an image path that begins with - "
-            "is given after --)\n",
-            argv[i]);
-    return -1;
   }
   return i < argc && argv[i] ? i : usage();
 }
@@ -102,10 +121,8 @@ int burn_image(const char *path) {
   snapshot_partitions_at(kStartupPaths);
   strcpy(image_path, path);
   point_slots_at_image();
-  int taken = parse_image(image_path, snapshot_flash_size());
-  protect_image();
-  if (taken != 0) return -1;
-  return run_burn_sequence();
+  if (parse_image(image_path, snapshot_flash_size()) != 0) return -1;
+  return check_only ? run_check_only() : run_burn_sequence();
 }
 }  // namespace
 
@@ -133,11 +150,12 @@ void snapshot_partitions_at(const startup_paths &paths) {
   load_snapshot(paths.snapshot);
 }
 
+// The progress channel's last line ends every run that opened one, a run
+// refused for its arguments too.
 int imgwrite_main(int argc, char **argv) {
   umask(022);
   int image = parse_options(argc, argv);
-  if (image < 0 || check_path(argv[image]) != 0) return -1;
-  int result = burn_image(argv[image]);
+  int result = image >= 0 && check_path(argv[image]) == 0 ? burn_image(argv[image]) : -1;
   progress_end(result == 0);
   return result;
 }

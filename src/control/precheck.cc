@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/status.h"
+#include "common/trust.h"
 #include "control/sequence.h"
 #include "flash/device.h"
 #include "flash/layout.h"
@@ -188,7 +189,7 @@ int check_bad_blocks(const placed &p, int fd, const device_info &d, uint64_t lim
 }
 
 int check_on_device(const burn_sequence &seq, const placed &p, const burn_paths &paths) {
-  int fd = open(p.device, O_RDONLY | O_CLOEXEC);
+  int fd = open_trusted_device(p.device, O_RDONLY);
   if (fd < 0) {
     printf("region %s: cannot open %s\n", p.name, p.device);
     return 1;

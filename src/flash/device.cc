@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/trust.h"
+
 device_info query_device(int fd) {
   device_info d{};
   mtd_info_user mi{};
@@ -66,8 +68,12 @@ uint32_t subpage_size(const char *sysfs_prefix, int index) {
   char path[4096];
   int n = snprintf(path, sizeof path, "%s%d/subpagesize", sysfs_prefix, index);
   if (n < 0 || size_t(n) >= sizeof path) return 0;
-  FILE *f = fopen(path, "re");
-  if (!f) return 0;
+  int fd = open_trusted_read(path, TRUST_DIRS | TRUST_FILE | TRUST_PSEUDO_FS, nullptr);
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   unsigned long v = 0;
   if (fscanf(f, "%lu", &v) != 1) v = 0;
   fclose(f);

@@ -13,6 +13,7 @@
 #include "common/items.h"
 #include "common/progress.h"
 #include "common/sys.h"
+#include "common/trust.h"
 #include "flash/device.h"
 #include "image/format.h"
 
@@ -197,7 +198,7 @@ int burn_opened(const region &r, uint32_t length, int count, const size_tag_devi
 }
 
 int open_device(const char *device) {
-  int dev = open(device, O_RDWR | O_SYNC | O_CLOEXEC);
+  int dev = open_trusted_device(device, O_RDWR | O_SYNC);
   if (dev < 0) printf("Open %s err", device);
   return dev;
 }
@@ -226,7 +227,7 @@ int write_mtd_region(const char *source, const char *device, int32_t source_offs
 int write_mtd_region_tagging(const char *source, const char *device, int32_t source_offset,
                              uint32_t device_offset, uint32_t length, int count,
                              const size_tag_devices &tags) {
-  int src = open(source, O_RDONLY | O_CLOEXEC);
+  int src = open_trusted_read(source, TRUST_FILE, nullptr);
   if (src < 0) {
     printf("Open %s err", source);
     return -1;

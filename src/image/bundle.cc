@@ -66,7 +66,7 @@ int cut_pieces(FILE *f, const piece dir[kBundlePieces], const bundle_paths &path
       printf("bundle piece %u could not be written whole to %s\n", i + 1, paths.pieces[i]);
   }
   for (unsigned i = 0; i < kBundlePieces && result != 0; i++)
-    if (created[i]) remove(paths.pieces[i]);
+    if (created[i]) remove_work_file(paths.pieces[i]);
   return result;
 }
 }  // namespace
@@ -91,7 +91,7 @@ int split_bundle_from(const bundle_paths &paths) {
   if (result == 0) result = cut_pieces(f, dir, paths);
   fclose(f);
   if (result != 0) return split_failed();
-  remove(paths.bundle);
+  remove_work_file(paths.bundle);
   return 0;
 }
 

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
+
 #include "common/bytes.h"
 #include "common/items.h"
 #include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
+#include "common/trust.h"
 #include "image/format.h"
 
 namespace {
@@ -52,45 +55,28 @@ int check_length(int fd, const char *image_path, uint64_t flash_bytes, uint64_t 
   return -1;
 }
 
-// The directory part of `path` into `dir` and its last component into
-// `name`; false when either does not fit.
-bool split_path(const char *path, char *dir, size_t dir_size, char *name, size_t name_size) {
-  const char *slash = strrchr(path, '/');
-  const char *base = slash ? slash + 1 : path;
-  size_t dir_length = !slash ? 1 : slash == path ? 1 : size_t(slash - path);
-  if (dir_length >= dir_size || strlen(base) >= name_size) return false;
-  if (!slash)
-    memcpy(dir, ".", 2);
-  else if (slash == path)
-    memcpy(dir, "/", 2);
-  else
-    memcpy(dir, path, dir_length), dir[dir_length] = '\0';
-  memcpy(name, base, strlen(base) + 1);
-  return true;
-}
-
-// Opened without blocking (a FIFO would hold the burner, and the lock, in
-// open() until someone writes to it), and only a regular file is an image.
+// Resolved by the rule (a link only of root's followed), looked at before it
+// is opened, and opened only if it is a regular file on an ordinary file
+// system (a device node's open may act, a FIFO's or /proc/kmsg's read block
+// with the lock held), root's, and writable by nobody else: the caller cannot
+// stage an image safely into another user's file, and the burner can tell.
 // The descriptor and its directory stay open for the rest of the run.
 int open_image(const char *image_path) {
-  char dir[PATH_MAX];
-  char *name = validated.image_name;
-  if (!split_path(image_path, dir, sizeof dir, name, sizeof validated.image_name)) return -1;
-  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return -1;
-  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    fprintf(stderr, "imgwrite: %s is not a regular file, refused\n", image_path);
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    if (fd >= 0) close(fd);
-    close(dir_fd);
+  trusted_name where;
+  int fd = open_trusted_read(image_path, TRUST_FILE, &where);
+  if (fd < 0) {
+    if (trust_refused() || errno != ENOENT) fprintf(stderr, "imgwrite: %s %s, refused\n", image_path, trust_failure());
+    if (where.dir >= 0) close(where.dir);
     return -1;
   }
-  validated.image_dir_fd = dir_fd;
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    close(where.dir);
+    return -1;
+  }
+  static_assert(sizeof validated.image_name >= sizeof where.name);
+  memcpy(validated.image_name, where.name, sizeof where.name);
+  validated.image_dir_fd = where.dir;
   validated.image_fd = fd;
   return fd;
 }
@@ -232,16 +218,6 @@ int parse_image_to(const char *image_path, const intake_paths &paths, uint64_t f
     result = take_apart(image_path, image_source{fd, nullptr, size}, payload_length, paths, c);
   release_copies(c);
   return result;
-}
-
-// Another user who could write the image could, after a failed burn, give the
-// caller's next try an image of theirs that passes every check: write is
-// taken from group and others, never given. By descriptor, and only to a file
-// no other name leads to: a hard link made to a root file must not change it.
-void protect_image() {
-  struct stat st;
-  if (!image_still_named(&st) || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) fchmod(validated.image_fd, st.st_mode & 07755);
 }
 
 int remove_image() {

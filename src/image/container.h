@@ -23,11 +23,6 @@ inline constexpr intake_paths kIntakePaths = {"/tmp/flash_layout", "/tmp/UBOOT.b
 int parse_image(const char *image_path, uint64_t flash_bytes);
 int parse_image_to(const char *image_path, const intake_paths &paths, uint64_t flash_bytes);
 
-// Takes write from group and others on the opened image, through its
-// descriptor, when it is a regular file with one link that its name still
-// leads to; nothing else.
-void protect_image();
-
 // Removes the image's name when it still leads to the file opened; 0, or -1
 // after a line on stderr.
 int remove_image();

@@ -92,6 +92,14 @@ hook() {
     "$attacker" "$attacker" "$1" >"/dev/.hooks/$1"
   chmod 755 "/dev/.hooks/$1"
 }
+# The image is root's alone now, so only root can change it: root_hook stands
+# for whoever may (the caller staging anew, a rogue root process), to show
+# that what the burn writes is still what it checked.
+root_hook() {
+  mkdir -p /dev/.hooks
+  printf '#!/bin/sh\n%s\n' "$2" >"/dev/.hooks/$1"
+  chmod 755 "/dev/.hooks/$1"
+}
 printf 'root only\n' >/dev/victim && chmod 600 /dev/victim
 # What another user runs must be reachable by them wherever the build tree
 # is (a checkout in root's home is not): copied to the case's own /dev.

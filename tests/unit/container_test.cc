@@ -342,63 +342,66 @@ file_id id_of(const std::string &path) {
   return {st.st_dev, st.st_ino, st.st_mode & 07777};
 }
 
-// Write is only ever taken, by descriptor, from the very file validated: not
-// through another name of it (a hard link to a root file), not from a file
-// moved to the image's name since, not through a link at the name.
-TEST_F(intake, ProtectTakesWriteOnlyFromTheFileValidatedThatItsNameStillNames) {
-  std::string other = dir.file("other");
+// The caller cannot stage an image safely into a file another user owns or
+// may write (that user rewrites it once the copy is in), and the burner can
+// tell: such an image, or one reached through another user's link, is refused
+// before a byte of it is read. A FIFO is never opened.
+TEST_F(intake, AnImageAnotherUserCouldChangeIsRefusedUnread) {
+  bool root = geteuid() == 0;
   std::string target = dir.file("target");
   struct {
     const char *what;
-    mode_t mode;
-    std::function<void()> after_intake;
-    mode_t image_mode;  // 0: not checked
-    mode_t other_mode;  // of `other` (0: not checked)
+    bool needs_root;
+    std::function<void()> stage;  // after a good image was written at `image`
+    bool accepted;
   } cases[] = {
-      {"writable by all", 0666, nullptr, 0644, 0},
-      {"already root's alone", 0640, nullptr, 0640, 0},
-      {"one more name", 0666, [&] { ASSERT_EQ(link(image.c_str(), other.c_str()), 0); }, 0666,
-       0666},
-      {"another file moved to the name", 0666,
+      {"root's alone, 0644", false, [] {}, true},
+      {"0600", false, [&] { ASSERT_EQ(chmod(image.c_str(), 0600), 0); }, true},
+      {"writable by all", false, [&] { ASSERT_EQ(chmod(image.c_str(), 0666), 0); }, false},
+      {"writable by the group", false, [&] { ASSERT_EQ(chmod(image.c_str(), 0664), 0); }, false},
+      {"another user's", true, [&] { ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0); }, false},
+      {"through a link of root's", false,
        [&] {
-         write_text(other, "x");
-         ASSERT_EQ(chmod(other.c_str(), 0666), 0);
          ASSERT_EQ(rename(image.c_str(), target.c_str()), 0);
-         ASSERT_EQ(link(other.c_str(), image.c_str()), 0);
-         ASSERT_EQ(unlink(other.c_str()), 0);
+         ASSERT_EQ(symlink(target.c_str(), image.c_str()), 0);
        },
-       0666, 0},
+       true},
+      {"through another user's link", true,
+       [&] {
+         ASSERT_EQ(rename(image.c_str(), target.c_str()), 0);
+         ASSERT_EQ(symlink(target.c_str(), image.c_str()), 0);
+         ASSERT_EQ(lchown(image.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"a FIFO", false,
+       [&] {
+         ASSERT_EQ(unlink(image.c_str()), 0);
+         ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+       },
+       false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
     reset_burn_state();
     unlink(image.c_str());
-    unlink(other.c_str());
     unlink(target.c_str());
+    unlink(layout.c_str());
     write_file(image, pack_image(regular_parts()));
-    ASSERT_EQ(chmod(image.c_str(), c.mode), 0);
-    capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
-    ASSERT_EQ(result, 0);
-    if (c.after_intake) c.after_intake();
-    protect_image();
-    EXPECT_EQ(id_of(image).mode, c.image_mode);
-    if (c.other_mode) {
-      EXPECT_EQ(id_of(other).mode, c.other_mode);
+    c.stage();
+    alarm(10);  // a FIFO opened for reading would wait here for ever
+    std::string out =
+        capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
+    alarm(0);
+    if (c.accepted) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out, good_output(regular_parts()));
+      continue;
     }
-    if (file_exists(target)) {
-      EXPECT_EQ(id_of(target).mode, 0666u) << "the file validated";
-    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "Maintenance_open " + image + " Maintenance_err");
+    EXPECT_FALSE(file_exists(layout)) << "written from an image that was refused";
   }
-  // Through a link at the name: neither the link's target nor anything else.
-  reset_burn_state();
-  unlink(image.c_str());
-  write_file(target, pack_image(regular_parts()));
-  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
-  ASSERT_EQ(symlink(target.c_str(), image.c_str()), 0);
-  capture_stdout([&] { result = parse_image_to(image.c_str(), paths, UINT64_MAX); });
-  ASSERT_EQ(result, 0);
-  protect_image();
-  EXPECT_EQ(id_of(target).mode, 0666u);
 }
 
 // The image's name is removed only while it leads to the file validated, and
