@@ -112,6 +112,7 @@ while read -r kind how rest; do
   i=$((i + 1))
 done <"$out/points"
 
+echo "sweep: $total cut points, each on a fresh device, $boots boots at once"
 for b in $(seq 0 $((boots - 1))); do
   n=$(wc -w <<<"${boot_args[b]}")
   # shellcheck disable=SC2086 # the scenario options are words
