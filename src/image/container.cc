@@ -35,21 +35,25 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 
 // The length rule needs only the file size and the first word, so a file of
 // the wrong length is refused before anything else is read. The word is read
-// here once and handed on.
-// A payload the flash cannot hold is refused before it is read: the header
-// alone must not decide how long the burner reads with the lock held.
-int check_length(int fd, const char *image_path, uint64_t flash_bytes, uint64_t *size,
-                 uint32_t *payload_length) {
+// here once and handed on; a file too short for it has payload length 0.
+bool measure(int fd, uint64_t *size, uint32_t *payload_length) {
   struct stat st;
   uint8_t word[4];
   if (fstat(fd, &st) != 0) st.st_size = 0;
   *size = uint64_t(st.st_size);
   bool have_word = pread(fd, word, sizeof word, 0) == ssize_t(sizeof word);
   *payload_length = have_word ? get_le32(word) : 0;
-  if (have_word && image_length_ok(*size, *payload_length)) {
-    if (*payload_length <= flash_bytes) return 0;
+  return have_word;
+}
+
+// A payload the flash cannot hold is refused before it is read: the header
+// alone must not decide how long the burner reads with the lock held.
+int check_length(bool have_word, const char *image_path, uint64_t flash_bytes, uint64_t size,
+                 uint32_t payload_length) {
+  if (have_word && image_length_ok(size, payload_length)) {
+    if (payload_length <= flash_bytes) return 0;
     printf("image payload of 0x%x bytes is larger than the flash (0x%" PRIx64 " bytes)\n",
-           *payload_length, flash_bytes);
+           payload_length, flash_bytes);
   }
   status_length_failure(image_path);
   return -1;
@@ -204,11 +208,11 @@ int parse_image_to(const char *image_path, const intake_paths &paths, uint64_t f
   uint32_t payload_length;
   intake_copies c{};
   c.key = &validated.key;
-  int result = check_length(fd, image_path, flash_bytes, &size, &payload_length);
-  if (result == 0) {
-    progress_begin(size + 2 * uint64_t(payload_length));
-    progress_event("intake", nullptr);
-  }
+  bool have_word = measure(fd, &size, &payload_length);
+  // The channel's total is known once the length is, whatever the rule says.
+  progress_begin(size + 2 * uint64_t(payload_length));
+  progress_event("intake", nullptr);
+  int result = check_length(have_word, image_path, flash_bytes, size, payload_length);
   if (result == 0 && draw_key(&validated.key) != 0) {
     printf("no random key for the image checks\n");
     status_split_failure();
