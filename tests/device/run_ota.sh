@@ -172,29 +172,13 @@ for kind in regular full; do
   scenarios+=(--scenario "time_$kind.sh")
 done
 
-# A line for each scenario as the device finishes it (its script's exit
-# status, not yet the verdict below), read from the share as the guest
-# writes it: the boot takes minutes.
-follow_scenarios() { # SINCE NAME...
-  local since=$1 last=$1 name r
-  shift
-  for name in "$@"; do
-    until [ -s "$share/$name.rc" ]; do
-      kill -0 "$device" 2>/dev/null || return 0
-      sleep 1
-    done
-    r=$(cat "$share/$name.rc")
-    echo "run_ota: $name $([ "$r" = 0 ] && echo ok || echo "FAILED (exit $r)") $(($(date +%s) - last)) s"
-    last=$(date +%s)
-  done
-}
+# A line per scenario as the device finishes it (its script's exit status,
+# not yet the verdict below); the boot's own log is kept aside.
 names=()
 for s in "${scenarios[@]}"; do [ "$s" = --scenario ] || names+=("${s%.sh}"); done
 t=$(date +%s)
-bash "$repo/device/run.sh" --cache "$cache" --timeout 1200 "${scenarios[@]}" "$share" >"$out/device.log" 2>&1 &
-device=$!
-follow_scenarios "$t" "${names[@]}"
-wait "$device" || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/device.log")"
+bash "$repo/device/run.sh" --follow 3 --cache "$cache" --timeout 1200 "${scenarios[@]}" "$share" \
+  3>&1 >"$out/device.log" 2>&1 || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/device.log")"
 echo "run_ota: ${#names[@]} scenarios in one boot, $(($(date +%s) - t)) s"
 
 # The percentages swupdate-progress printed, in order.
