@@ -334,8 +334,7 @@ int release_oom_guard_at(const char *path) {
 
 void hold_off_oom_killer() {
   if (hold_off_oom_killer_at(kOomScoreAdj) != 0)
-    fprintf(stderr,
-            "imgwrite: cannot keep the out-of-memory killer from the burn (%s): going on\n",
+    fprintf(stderr, "imgwrite: cannot keep the out-of-memory killer from the burn (%s): going on\n",
             strerror(errno));
 }
 

@@ -40,7 +40,8 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // A sticky directory keeps others from renaming or removing its owner's
 // entries, which is all the walk needs of a directory it passes through.
 bool directory_passes(const struct stat &st) {
-  return trusted_owner(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
+  return trusted_owner(st.st_uid) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
 }
 
 // File systems whose files are the kernel's interfaces, not data: a read may

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <cerrno>
 
 #include "common/bytes.h"
 #include "common/items.h"
@@ -69,7 +68,8 @@ int open_image(const char *image_path) {
   trusted_name where;
   int fd = open_trusted_read(image_path, TRUST_FILE, &where);
   if (fd < 0) {
-    if (trust_refused() || errno != ENOENT) fprintf(stderr, "imgwrite: %s %s, refused\n", image_path, trust_failure());
+    if (trust_refused() || errno != ENOENT)
+      fprintf(stderr, "imgwrite: %s %s, refused\n", image_path, trust_failure());
     if (where.dir >= 0) close(where.dir);
     return -1;
   }

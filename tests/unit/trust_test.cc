@@ -70,12 +70,12 @@ TEST_F(trust, LinksAndDirectoriesOnTheResolvedPath) {
          ok(symlink("a", tmp.file("b").c_str()));
        },
        "a", 0, "is reached through too many links"},
-      {"a group-writable directory", false, [&] { ok(chmod(d.c_str(), 0775)); }, "d/f",
-       TRUST_DIRS, "lies under a directory another user may change"},
+      {"a group-writable directory", false, [&] { ok(chmod(d.c_str(), 0775)); }, "d/f", TRUST_DIRS,
+       "lies under a directory another user may change"},
       {"the same, not asked to trust directories", false, [&] { ok(chmod(d.c_str(), 0777)); },
        "d/f", 0, nullptr},
-      {"a sticky directory anyone may write", false, [&] { ok(chmod(d.c_str(), 01777)); },
-       "d/f", TRUST_DIRS, nullptr},
+      {"a sticky directory anyone may write", false, [&] { ok(chmod(d.c_str(), 01777)); }, "d/f",
+       TRUST_DIRS, nullptr},
       {"another user's directory", true, [&] { ok(chown(d.c_str(), 65534, 65534)); }, "d/f",
        TRUST_DIRS, "lies under a directory another user may change"},
       // An own link to an own file, in a directory others may write: the
