@@ -47,7 +47,7 @@ echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
 echo "== Debian packages: native and armhf builds, lintian, the installed programs"
 bash scripts/packages.sh
-passed build/packages/imgwrite-*/
+passed build/packages build/packages/imgwrite-*/
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
