@@ -334,6 +334,16 @@ extra_links() {
   cmp -s "$o/victims.before" "$o/victims.after" || bad+=("files outside /tmp changed")
 }
 
+# From the first erase on, the burner and the commands it starts are out of
+# the out-of-memory killer's reach; the caller's own setting was left alone.
+extra_oom() {
+  local during
+  during=$(cat "$o/oom.during" 2>/dev/null) || true
+  [ "$during" = "-1000 -1000 imgwrite" ] ||
+    bad+=("oom_score_adj of the burner and its erase tool: ${during:-not recorded}, not -1000 -1000")
+  [ "$(cat "$o/oom.caller" 2>/dev/null)" = 0 ] || bad+=("the caller's oom_score_adj: $(cat "$o/oom.caller" 2>/dev/null)")
+}
+
 # The other user's hard links were made (its marker, and one inode under both
 # names, seen by root), and left root's files as they were.
 extra_hardlinks() {
@@ -352,9 +362,9 @@ extra_hardlinks() {
       bad+=("/tmp/bin/busybox after the burn: $(cat "$o/busybox.after" 2>/dev/null), not $want")
     [ "$(cat "$o/attack.write" 2>/dev/null)" = refused ] ||
       bad+=("the other user's write into the file it linked: $(cat "$o/attack.write" 2>/dev/null || echo not tried)")
-    if [ "${case_arg[$c]}" = image:opened ]; then
-      [[ $(cat "$o/opened" 2>/dev/null) == "held (t) with the staged image open" ]] ||
-        bad+=("the link was not made while the burner held the image: $(cat "$o/opened" 2>/dev/null)")
+    if [ "${case_arg[$c]}" = image:theirs ]; then
+      [ "$(cat "$o/opened" 2>/dev/null)" = "refused unread" ] ||
+        bad+=("the image the other user staged as its own: $(cat "$o/opened" 2>/dev/null)")
     fi
     ;;
   proc.mtd)

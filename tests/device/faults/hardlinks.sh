@@ -1,14 +1,14 @@
 # SPDX-License-Identifier: Apache-2.0
-# ARG image:before|image:opened|proc.mtd. Another user of the device (nobody,
+# ARG image:before|image:theirs|proc.mtd. Another user of the device (nobody,
 # through as_user) makes hard links to root's files on /tmp, which the kernel
 # lets it do only with fs.protected_hardlinks=0, its own default on a device
 # without systemd: set here, the value before and after in sysctl.
 #   image:before  the user makes the image path a hard link to
 #                 /tmp/bin/busybox; the caller starts the burner on it.
-#   image:opened  the user stages the regular sample as its own file; strace
-#                 holds the burner right after it opened the image,
-#                 and the user then replaces the path by a hard link to
-#                 /tmp/bin/busybox.
+#   image:theirs  the user stages the regular sample as its own file, which
+#                 it could rewrite at any moment of the burn: refused
+#                 before it is read; the user then replaces the path by a
+#                 hard link to /tmp/bin/busybox.
 #   Then, the burn over, the user tries to write its own program into the
 #   file it linked: attack.write says whether it could. busybox.before and
 #   busybox.after: mode, owner and MD5 of /tmp/bin/busybox.
@@ -47,37 +47,15 @@ image:*)
 		as_user "cp /run/attacker/regular.bin $image" || exit 1
 		echo regular >"$o/staged.1"
 		run=1
-		# Held on return from the first call on the image by its name or
-		# by a descriptor open on it: its open, or its first read if the
-		# open named it otherwise.
-		strace -o /run/faults/trace -P "$image" -e trace=openat,read,pread64 -e signal=none \
-			-e inject=openat,read,pread64:delay_exit=3000000:when=1 \
-			/share/imgwrite "$image" >"$o/stdout.1" 2>"$o/stdout.1.err" </dev/null &
-		tracer=$!
-		held=no
-		for _ in $(seq 600); do
-			grep -q DELAYED /run/faults/trace 2>/dev/null && { held=yes; break; }
-			kill -0 $tracer 2>/dev/null || break
-			usleep 50000
-		done
-		burner=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null | tr -d ' ')
-		if [ $held = yes ] && [ -n "$burner" ]; then
-			as_user "$link"
-			same_inode "$image" "$busybox" >"$o/linked"
-			# The burner, still held in its open, has the staged file open
-			# under a name that is gone.
-			state=$(sed 's/.*) \(.\).*/\1/' "/proc/$burner/stat")
-			fds=$(for f in /proc/"$burner"/fd/*; do readlink "$f"; done)
-			case $fds in
-			*"$image (deleted)"*) echo "held ($state) with the staged image open" ;;
-			*) echo "not holding the staged image: $fds" ;;
-			esac >"$o/opened"
+		run_capture "$o/stdout.1" "$o/status.1" /share/imgwrite "$image"
+		if grep -qx "imgwrite: $image is another user's, refused" "$o/stdout.1.err"; then
+			echo "refused unread" >"$o/opened"
 		else
-			echo "the burner was never held at its open of $image" >"$o/opened"
+			echo "not refused as another user's: $(cat "$o/stdout.1.err")" >"$o/opened"
 		fi
-		wait $tracer
-		echo $? >"$o/status.1"
-		cp /run/faults/trace "$o/trace"
+		# The user's own name, so theirs to replace by the link.
+		as_user "$link"
+		same_inode "$image" "$busybox" >"$o/linked"
 	fi
 	note_image "$image"
 	as_user "if printf '#!/bin/sh\necho attacker code\n' >$busybox; then echo written; else echo refused; fi \
