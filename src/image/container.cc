@@ -190,7 +190,7 @@ int write_whole_file(const void *data, size_t length, const char *path) {
   bool ok = length > 0 && write_all(fd, static_cast<const uint8_t *>(data), length);
   if (close(fd) != 0) ok = false;
   // A half-saved file must not pass for a saved one.
-  if (!ok) unlink(path);
+  if (!ok) remove_work_file(path);
   return ok ? 0 : -1;
 }
 
