@@ -63,21 +63,53 @@ rm -rf "$store"/.build.* "$store"/.swupdate.* "$store"/.download.* "$store"/.sta
 
 # What a checkout's cache held before the cache was shared: its own packages
 # and half-made builds (its own builds go when their links replace them).
-rm -rf "$view/debs" "$view"/.build.* "$view"/.swupdate.* "$view"/.status.*
+rm -rf "$view/debs" "$view"/.build.* "$view"/.swupdate.* "$view"/.status.* "$view"/.*-*.new
 
-# VIEW/NAME leads to TARGET; replaced in one rename, so a run reading through
-# the old link meanwhile reads the old build, whole.
+# VIEW/NAME leads to VIEW/.NAME-KEY, this checkout's own copy of the store's
+# build TARGET: the bulky files linked (symbolic links to the base's two
+# images; hard links, or copies on another file system, for SWUpdate's tree,
+# which travels whole to the device's share), the small ones copied. A
+# setup.sh from before the shared cache, run on the same CACHE_DIR, rewrites
+# what it finds there in place: it changes this copy, never the store, and the
+# copy is made anew once its stamp differs. VIEW/NAME is replaced in one
+# rename, so a run reading through the old one meanwhile reads the old build.
 link_view() { # NAME TARGET
-  [ "$(readlink "$view/$1" 2>/dev/null)" != "$2" ] || return 0
-  ln -sfn "$2" "$view/.$1.new"
-  if [ -d "$view/$1" ] && [ ! -L "$view/$1" ]; then
-    # A build of the checkout's own, from before: moved aside first, since a
-    # link cannot be renamed over a directory.
-    rm -rf "$view/.$1.old"
-    mv -T "$view/$1" "$view/.$1.old"
+  local name=$1 target=$2 copy f
+  copy=.$name-${target##*-}
+  if ! cmp -s "$view/$copy/stamp" "$target/stamp"; then
+    rm -rf "${view:?}/$copy" "$view/$copy.new"
+    mkdir "$view/$copy.new"
+    case $name in
+      armhf)
+        for f in "$target"/*; do
+          case ${f##*/} in
+            vmlinuz|base.cpio) ln -s "$f" "$view/$copy.new/" ;;
+            *) cp "$f" "$view/$copy.new/" ;;
+          esac
+        done
+        ;;
+      swupdate)
+        cp -al "$target/root" "$view/$copy.new/root" 2>/dev/null ||
+          { rm -rf "$view/$copy.new/root"; cp -a "$target/root" "$view/$copy.new/root"; }
+        cp "$target/stamp" "$view/$copy.new/"
+        ;;
+    esac
+    mv -T "$view/$copy.new" "$view/$copy"
   fi
-  mv -Tf "$view/.$1.new" "$view/$1"
-  rm -rf "$view/.$1.old"
+  if [ "$(readlink "$view/$name" 2>/dev/null)" != "$copy" ]; then
+    ln -sfn "$copy" "$view/.$name.new"
+    if [ -d "$view/$name" ] && [ ! -L "$view/$name" ]; then
+      # The checkout's own build, from before: moved aside first, since a
+      # link cannot be renamed over a directory.
+      rm -rf "$view/.$name.old"
+      mv -T "$view/$name" "$view/.$name.old"
+    fi
+    mv -Tf "$view/.$name.new" "$view/$name"
+    rm -rf "$view/.$name.old"
+  fi
+  # Copies of other builds, once no run that began before the switch can
+  # still be reading one.
+  find "$view" -maxdepth 1 -name ".$name-*" ! -name "$copy" -mmin +60 -exec rm -rf {} +
 }
 
 # Writes STDIN to FILE through a temporary name.
