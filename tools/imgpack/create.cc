@@ -11,6 +11,7 @@
 #include "files.h"
 #include "layout_text.h"
 #include "manifest.h"
+#include "staging.h"
 
 using namespace imgfmt;
 

@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "cli.h"
 #include "create.h"
@@ -17,6 +16,7 @@
 #include "image_file.h"
 #include "layout_text.h"
 #include "manifest.h"
+#include "staging.h"
 
 using namespace imgfmt;
 
@@ -187,19 +187,50 @@ void plan_parts(const uint8_t *image, const assessment &a, std::vector<part_out>
 }
 
 namespace {
-// Part names are this program's own, at most one directory deep.
-int write_part(const std::string &dir, const part_out &f, std::string *err) {
+constexpr const char *kStagedParts = "parts";
+
+// Part names are this program's own, at most one directory deep. Each file is
+// made through the descriptor of its directory in the staging directory.
+int write_part(int parts, const std::string &shown, const part_out &f, std::string *err) {
   size_t slash = f.name.find('/');
-  std::string sub = dir + "/" + f.name.substr(0, slash);
-  if (slash != std::string::npos && mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
-    return fail(err, "cannot create", sub);
-  std::string path = dir + "/" + f.name;
-  if (f.data) return write_new_file(path, f.data, f.size, err);
-  return write_new_file(path, reinterpret_cast<const uint8_t *>(f.text.data()), f.text.size(), err);
+  std::string leaf = f.name, path = shown + "/" + f.name;
+  int dir = parts;
+  if (slash != std::string::npos) {
+    std::string sub = f.name.substr(0, slash);
+    leaf = f.name.substr(slash + 1);
+    if (mkdirat(parts, sub.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(err, "cannot create", shown + "/" + sub);
+    dir = openat(parts, sub.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return fail(err, "cannot open", shown + "/" + sub);
+  }
+  const uint8_t *data = f.data ? f.data : reinterpret_cast<const uint8_t *>(f.text.data());
+  size_t size = f.data ? f.size : f.text.size();
+  int result = write_file_at(dir, leaf.c_str(), data, size, new_file_mode(), path, err);
+  if (dir != parts) close(dir);
+  return result;
+}
+
+// The directories get their mode last, so that a umask that takes this
+// user's own access away does not stop the files going in.
+int give_directory_modes(int parts, const std::vector<part_out> &files, const std::string &shown,
+                         std::string *err) {
+  mode_t mode = new_dir_mode();
+  for (const part_out &f : files) {
+    size_t slash = f.name.find('/');
+    if (slash == std::string::npos) continue;
+    std::string sub = f.name.substr(0, slash);
+    int dir = openat(parts, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = dir >= 0 && fchmod(dir, mode) == 0;
+    if (dir >= 0) close(dir);
+    if (!ok) return fail(err, "cannot set the mode of", shown + "/" + sub);
+  }
+  return fchmod(parts, mode) == 0 ? 0 : fail(err, "cannot set the mode of", shown);
 }
 
 // Without --ignore-crc the rebuilt image must equal the original byte for
-// byte; with it, everything but the CRC, which the rebuild makes right.
+// byte; with it, everything but the CRC, which the rebuild makes right. The
+// parts are read back from the staging directory, where only this user can
+// change them.
 bool rebuilds(const std::string &dir, const image_file &img, bool ignore_crc, std::string *err) {
   bytes again;
   std::string warnings;
@@ -213,37 +244,28 @@ bool rebuilds(const std::string &dir, const image_file &img, bool ignore_crc, st
   return same;
 }
 
-bool empty_or_missing(const std::string &dir, std::string *err) {
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    fail(err, "cannot use", dir);
-    return false;
-  }
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode) && std::filesystem::is_empty(dir, ec) && !ec) return true;
-  *err = dir + " exists and is not an empty directory; nothing written";
-  return false;
-}
-
-// The parts go into a fresh directory beside DIR, which is renamed onto DIR
-// only when every file is written and the parts rebuild the image: a failed
-// run leaves DIR as it was and nothing beside it.
+// The parts go into a directory in the staging directory, which is moved onto
+// DIR only when every file is written and the parts rebuild the image: a
+// failed run leaves DIR as it was and nothing beside it.
 int write_parts(const std::string &dir, const std::vector<part_out> &files, const image_file &img,
                 bool ignore_crc, std::string *err) {
-  if (!empty_or_missing(dir, err)) return -1;
-  std::string temp = dir + ".XXXXXX";
-  if (!mkdtemp(temp.data())) return fail(err, "cannot create a directory beside", dir);
-  mode_t mask = umask(0);
-  umask(mask);
-  int result =
-      chmod(temp.c_str(), 0777 & ~mask) == 0 ? 0 : fail(err, "cannot set the mode of", temp);
-  for (size_t i = 0; result == 0 && i < files.size(); i++) result = write_part(temp, files[i], err);
-  if (result == 0 && !rebuilds(temp, img, ignore_crc, err)) result = -1;
-  if (result == 0 && rename(temp.c_str(), dir.c_str()) != 0)
-    result = fail(err, "cannot rename the new directory onto", dir);
-  std::error_code ec;
-  if (result != 0) std::filesystem::remove_all(temp, ec);
+  destination d;
+  staging_dir stage;
+  if (resolve_destination(dir, &d, err) != 0 || check_empty_or_missing(d, err) != 0 ||
+      stage.make(err) != 0)
+    return -1;
+  std::string shown = stage.path() + "/" + kStagedParts;
+  if (mkdirat(stage.fd(), kStagedParts, 0700) != 0) return fail(err, "cannot create", shown);
+  int parts = openat(stage.fd(), kStagedParts, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parts < 0) return fail(err, "cannot open", shown);
+  int result = 0;
+  for (size_t i = 0; result == 0 && i < files.size(); i++)
+    result = write_part(parts, shown, files[i], err);
+  if (result == 0 && !rebuilds(shown, img, ignore_crc, err)) result = -1;
+  if (result == 0) result = give_directory_modes(parts, files, shown, err);
+  close(parts);
+  if (result == 0)
+    result = publish_tree(stage.fd(), kStagedParts, d, "cannot rename the new directory onto", err);
   return result;
 }
 

@@ -50,24 +50,6 @@ int read_open(int fd, const std::string &path, uint64_t max_size, bytes *out, st
   if (read(fd, &extra, 1) != 0) return *err = path + " changed while it was read", -1;
   return 0;
 }
-
-// mkstemp creates the file for its owner only; the image gets the mode any
-// new file would get.
-void give_default_mode(int fd) {
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-}
-
-// A close that fails can mean the data never reached the disk.
-int fill_and_close(int fd, const bytes &data, const std::string &temp, std::string *err) {
-  if (!write_all(fd, data.data(), data.size()) || fsync(fd) != 0) {
-    fail(err, "cannot write", temp);
-    close(fd);
-    return -1;
-  }
-  return close(fd) == 0 ? 0 : fail(err, "cannot write", temp);
-}
 }  // namespace
 
 int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std::string *err) {
@@ -75,34 +57,5 @@ int read_whole_file(const std::string &path, uint64_t max_size, bytes *out, std:
   if (fd < 0) return fail(err, "cannot open", path);
   int result = read_open(fd, path, max_size, out, err);
   close(fd);
-  return result;
-}
-
-int write_new_file(const std::string &path, const uint8_t *data, size_t size, std::string *err) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(err, "cannot create", path);
-  bool ok = write_all(fd, data, size);
-  if (!ok) fail(err, "cannot write", path);
-  if (close(fd) != 0 && ok) ok = fail(err, "cannot write", path) == 0;
-  return ok ? 0 : -1;
-}
-
-int check_replaceable(const std::string &path, std::string *err) {
-  struct stat old;
-  if (lstat(path.c_str(), &old) != 0 || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) return 0;
-  *err = path + " exists and is not a regular file: nothing written";
-  return -1;
-}
-
-int replace_file(const std::string &path, const bytes &data, std::string *err) {
-  if (check_replaceable(path, err) != 0) return -1;
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return fail(err, "cannot create a temporary file beside", path);
-  give_default_mode(fd);
-  int result = fill_and_close(fd, data, temp, err);
-  if (result == 0 && rename(temp.c_str(), path.c_str()) != 0)
-    result = fail(err, "cannot rename the new image onto", path);
-  if (result != 0) unlink(temp.c_str());
   return result;
 }

@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "files.h"
 #include "report.h"
+#include "staging.h"
 
 namespace {
 // The program that builds and signs the update, looked up on PATH, and the
@@ -56,31 +57,34 @@ int parse_swu_args(int argc, char **argv, swu_options *o, bool *help, std::strin
   return err->empty() ? 0 : -1;
 }
 
-// Everything the burn of one image in a fresh directory needs, removed again
-// whatever happens.
-struct work_dir {
-  std::string path;
-  ~work_dir() {
-    if (path.empty()) return;
-    for (const char *name : {kImageName, kDescriptionName, kUpdateName})
-      unlink((path + "/" + name).c_str());
-    rmdir(path.c_str());
-  }
-};
+// swugenerator's own temporary files go into the staging directory too: the
+// environment is the caller's but for TMPDIR.
+std::vector<std::string> child_environment(const std::string &dir) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  env.push_back("TMPDIR=" + dir);
+  return env;
+}
 
-// Runs swugenerator on the directory; 0 when it exited 0.
+// Runs swugenerator on the staging directory, every name it is given inside
+// it; 0 when it exited 0.
 int run_swugenerator(const swu_options &o, const std::string &dir, std::string *err) {
   std::string sign = "CMS," + o.key + "," + o.cert;
   std::string description = dir + "/" + kDescriptionName, update = dir + "/" + kUpdateName;
   std::vector<const char *> args = {
       kSwugenerator,  "-s", description.c_str(), "-a",     dir.c_str(), "-o",
       update.c_str(), "-k", sign.c_str(),        "create", nullptr};
+  std::vector<std::string> env = child_environment(dir);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return fail(err, "cannot start", kSwugenerator);
   if (pid == 0) {
     dup2(STDERR_FILENO, STDOUT_FILENO);  // imgpack's own stdout stays its report
-    execvp(kSwugenerator, const_cast<char *const *>(args.data()));
+    execvpe(kSwugenerator, const_cast<char *const *>(args.data()), envp.data());
     fprintf(stderr, "imgpack: cannot run %s: %s\n", kSwugenerator, strerror(errno));
     _exit(127);
   }
@@ -95,27 +99,27 @@ int run_swugenerator(const swu_options &o, const std::string &dir, std::string *
   return -1;
 }
 
+// The update is built where no other user can reach it, from the image as it
+// was read and assessed, and only then moved onto OUT.
 int build_update(const swu_options &o, const image_file &image, std::string *err) {
+  destination out;
+  staging_dir dir;
   // The update is renamed onto OUT: a device node or a directory there would
   // be replaced, or the rename fail late.
-  if (check_replaceable(o.out, err) != 0) return -1;
-  work_dir dir;
-  std::string temp = o.out + ".XXXXXX";
-  if (!mkdtemp(temp.data())) return fail(err, "cannot make a directory beside", o.out);
-  dir.path = temp;
+  if (resolve_destination(o.out, &out, err) != 0 || check_replaceable(out, err) != 0 ||
+      dir.make(err) != 0)
+    return -1;
   std::string text = sw_description(o);
-  if (write_new_file(dir.path + "/" + kDescriptionName,
-                     reinterpret_cast<const uint8_t *>(text.data()), text.size(), err) != 0 ||
-      write_new_file(dir.path + "/" + kImageName, image.data, image.size, err) != 0 ||
-      run_swugenerator(o, dir.path, err) != 0)
+  if (write_file_at(dir.fd(), kDescriptionName, reinterpret_cast<const uint8_t *>(text.data()),
+                    text.size(), 0600, dir.path() + "/" + kDescriptionName, err) != 0 ||
+      write_file_at(dir.fd(), kImageName, image.data, image.size, 0600,
+                    dir.path() + "/" + kImageName, err) != 0 ||
+      run_swugenerator(o, dir.path(), err) != 0)
     return -1;
   struct stat st;
-  std::string update = dir.path + "/" + kUpdateName;
-  if (stat(update.c_str(), &st) != 0 || st.st_size == 0)
+  if (fstatat(dir.fd(), kUpdateName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0)
     return *err = std::string(kSwugenerator) + " wrote no update: nothing written", -1;
-  if (rename(update.c_str(), o.out.c_str()) != 0)
-    return fail(err, "cannot rename the update onto", o.out);
-  return 0;
+  return publish_file(dir.fd(), kUpdateName, out, "cannot rename the update onto", err);
 }
 }  // namespace
 

@@ -113,6 +113,71 @@ expect_text "differs from the payload's" err "extract of a damaged image"
 expect 0 "extract past a bad CRC" "$imgpack" extract "$work/bad.bin" "$work/x-bad" --ignore-crc
 expect 2 "extract without DIR" "$imgpack" extract "$work/a/full.bin"
 
+# What imgpack writes is staged in a private directory in $TMPDIR (an absolute
+# path), else /tmp: never beside OUT. A place another user could change is
+# refused, with nothing written; whatever happens the staging directory goes.
+# WHAT|TMPDIR|STATUS|TEXT ON STDERR
+mkdir "$work/private" "$work/sticky" "$work/open"
+chmod 700 "$work/private"
+chmod 1777 "$work/sticky"
+chmod 777 "$work/open"
+mkdir "$work/open/sub"
+: >"$work/plain"
+while IFS='|' read -r what tmpdir want text; do
+  [ -n "$what" ] || continue
+  rm -f "$work/t.bin"
+  expect "$want" "create staged in $what" env TMPDIR="$tmpdir" "$imgpack" create "$work/t.bin" \
+    --from "$work/x-regular/manifest"
+  [ -z "$text" ] || expect_text "$text" err "create staged in $what"
+  if [ "$want" = 0 ]; then
+    cmp -s "$work/t.bin" "$work/a/regular.bin" || fail "create staged in $what: not the image"
+  else
+    [ ! -e "$work/t.bin" ] || fail "create staged in $what: wrote OUT"
+  fi
+  [ ! -d "$tmpdir" ] || [ -z "$(find "$tmpdir" -maxdepth 1 -name 'imgpack.*')" ] ||
+    fail "create staged in $what: left $(find "$tmpdir" -maxdepth 1 -name 'imgpack.*')"
+done <<CASES
+a private directory|$work/private|0|
+a sticky directory others may write|$work/sticky|0|
+a relative path, so /tmp|private|0|
+a directory others may write, not sticky|$work/open|1|$work/open may be written by others and is not sticky
+a directory under one others may write|$work/open/sub|1|lies under a directory another user may change
+a file|$work/plain|1|$work/plain is not a directory
+a missing directory|$work/none|1|$work/none cannot be resolved
+CASES
+expect 1 "extract staged where others may write" env TMPDIR="$work/open" "$imgpack" extract \
+  "$work/a/full.bin" "$work/x-open"
+[ ! -e "$work/x-open" ] || fail "extract staged where others may write: wrote DIR"
+
+# The outputs get the modes a new file and directory get under the umask,
+# staged on OUT's file system (one rename) or on another one, where they are
+# copied into OUT's directory; the copy is the image, byte for byte.
+places=("$work/private")
+if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$work")" ]; then
+  other=$(mktemp -d /dev/shm/imgpack-cli-XXXXXX)
+  trap 'rm -rf "$work" "$other"' EXIT
+  places+=("$other")
+fi
+# shellcheck disable=SC2016 # $1 and $@ are the inner shell's
+for place in "${places[@]}"; do
+  rm -rf "$work/m.bin" "$work/m-parts"
+  expect 0 "create staged in $place" \
+    bash -c 'umask 027 && TMPDIR=$1 exec "${@:2}"' - "$place" "$imgpack" create "$work/m.bin" \
+    --from "$work/x-full/manifest"
+  cmp -s "$work/m.bin" "$work/new.bin" || fail "create staged in $place: not the image"
+  [ "$(stat -c %a "$work/m.bin")" = 640 ] || fail "create staged in $place: mode $(stat -c %a "$work/m.bin")"
+  expect 0 "extract staged in $place" \
+    bash -c 'umask 027 && TMPDIR=$1 exec "${@:2}"' - "$place" "$imgpack" extract "$work/a/full.bin" \
+    "$work/m-parts"
+  modes=$(find "$work/m-parts" -printf '%y%m ' | tr ' ' '\n' | sort -u | tr '\n' ' ')
+  [ "$modes" = "d750 f640 " ] || fail "extract staged in $place: modes $modes"
+  expect 0 "rebuild of the parts staged in $place" "$imgpack" create "$work/m2.bin" \
+    --from "$work/m-parts/manifest"
+  cmp -s "$work/m2.bin" "$work/a/full.bin" || fail "the parts staged in $place do not rebuild the image"
+  [ -z "$(ls -A "$place")" ] || fail "staged in $place: left $(ls -A "$place")"
+done
+[ "${#places[@]}" = 2 ] || echo "note: no second file system at /dev/shm: the copy across file systems is not tried"
+
 for command in "" create info extract; do
   # shellcheck disable=SC2086
   expect 0 "help for '$command'" "$imgpack" $command --help

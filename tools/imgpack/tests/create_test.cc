@@ -215,7 +215,7 @@ TEST_F(packer, RefusalsWriteNothing) {
       {"output is a directory", [](packer &p, auto &a) { a[0] = p.dir.file("bundle"); }, 1,
        "exists and is not a regular file"},
       {"output directory missing", [](packer &p, auto &a) { a[0] = p.dir.file("no/out.bin"); }, 1,
-       "cannot create a temporary file"},
+       "cannot be resolved"},
   };
   for (const refusal &c : cases) {
     SetUp();

@@ -51,6 +51,32 @@ cpio -i --quiet --to-stdout sw-description <"$work/plain.swu" | tr -d ' \t\n' >"
 grep -qF 'description="firmwareimageburnedbyimgwrite";hardware-compatibility=["1.0"];' "$work/desc" ||
   fail "swu without --hardware: $(cat "$work/desc")"
 
+# Staged in $TMPDIR, swugenerator's own temporary files too, on OUT's file
+# system or another one: the update is the same, it gets the mode a new file
+# gets under the umask, and nothing is left where it was staged.
+mkdir -m 700 "$work/stage"
+places=("$work/stage")
+if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$work")" ]; then
+  other=$(mktemp -d /dev/shm/imgpack-swu-XXXXXX)
+  trap 'rm -rf "$work" "$other"' EXIT
+  places+=("$other")
+fi
+for place in "${places[@]}"; do
+  rm -rf "$work/staged.swu" "$work/y"
+  if ! (umask 027 && TMPDIR=$place exec "$imgpack" swu "$work/s/full.bin" "$work/staged.swu" \
+      --key "$key" --cert "$cert") >"$work/out" 2>"$work/err"; then
+    fail "swu staged in $place: $(cat "$work/err")"
+    continue
+  fi
+  [ -z "$(ls -A "$place")" ] || fail "swu staged in $place: left $(ls -A "$place")"
+  [ "$(stat -c %a "$work/staged.swu")" = 640 ] || fail "swu staged in $place: mode $(stat -c %a "$work/staged.swu")"
+  mkdir "$work/y"
+  (cd "$work/y" && cpio -i --quiet <"$work/staged.swu")
+  cmp -s "$work/s/full.bin" "$work/y/firmware.bin" || fail "swu staged in $place: the image in the update differs"
+  openssl cms -verify -binary -inform DER -in "$work/y/sw-description.sig" -content "$work/y/sw-description" \
+    -CAfile "$cert" -purpose any -out /dev/null 2>/dev/null || fail "swu staged in $place: the signature does not verify"
+done
+
 # Refused: STATUS|WHAT|IMAGE|EXTRA OPTIONS|TEXT ON STDERR. Nothing may be left.
 cp "$work/s/regular.bin" "$work/crc.bin"
 printf '\x55' | dd of="$work/crc.bin" bs=1 seek=5000 conv=notrunc status=none
