@@ -30,8 +30,9 @@ bool base_passes(const struct stat &st) {
          ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
 }
 
-// Eight hexadecimal digits from the kernel's generator: a name another user
-// cannot guess ahead and plant.
+// Eight hexadecimal digits from the kernel's generator. Every name is made
+// O_EXCL, so one another user guessed and planted is only tried again; being
+// hard to guess keeps that from going on for ever.
 std::string random_suffix() {
   uint32_t r = 0;
   if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) r = uint32_t(rand()) ^ uint32_t(getpid());

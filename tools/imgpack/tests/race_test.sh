@@ -159,8 +159,8 @@ run_case() {
 
   if [ "$stage" != "$shared/stage" ]; then
     # Another file system: the copy in OUT's directory is the attacker's to
-    # swap, which it must have seen and done for this case to mean anything.
-    grep -q '^swapped ' "$att/log" || fail "$what: the attacker found nothing to swap: $(tr "\n" " " <"$att/log")"
+    # swap, which it must have done for this case to mean anything.
+    if grep -q '^swapped ' "$att/log"; then swapped=1; fi
     return
   fi
   # The same file system: nothing but OUT appears beside OUT, and OUT is
@@ -193,7 +193,14 @@ run_case() {
 for command in swu create extract; do
   run_case "$command, staged on OUT's file system" "$command" "$shared/stage"
   if [ -n "$other" ]; then
-    run_case "$command, staged on another file system" "$command" "$other"
+    # On a loaded machine the copy may be renamed into place before the
+    # attacker is scheduled: a few tries, one of which it must win.
+    swapped=0
+    for try in 1 2 3; do
+      run_case "$command, staged on another file system (try $try)" "$command" "$other"
+      [ "$swapped" = 0 ] || break
+    done
+    [ "$swapped" = 1 ] || fail "$command, staged on another file system: the attacker never swapped the copy"
   fi
 done
 if command -v swugenerator >/dev/null; then
