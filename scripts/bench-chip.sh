@@ -73,7 +73,8 @@ if [ -d "$baseline" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$baseline/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DIMGWRITE_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$baseline/build/armhf" -j "$jobs" --target imgwrite >/dev/null
-  baseline_of="$(bench_commit "$baseline"), built from $baseline"
+  baseline_of=$(bench_commit "$baseline")
+  [[ $baseline_of == commit* ]] && baseline_of="$baseline_of, built from $baseline"
   baseline=$baseline/build/armhf/imgwrite
 elif [ -n "$baseline" ]; then
   baseline_of=$baseline
