@@ -37,12 +37,6 @@ int refuse_errno(const char *what) {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-// A sticky directory keeps others from renaming or removing its owner's
-// entries, which is all the walk needs of a directory it passes through.
-bool directory_passes(const struct stat &st) {
-  return trusted_owner(st.st_uid) &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
-}
 
 // File systems whose files are the kernel's interfaces, not data: a read may
 // block for ever (/proc/kmsg) or act.
@@ -83,7 +77,7 @@ int open_root(unsigned rules) {
   int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return refuse_errno("cannot be resolved");
   struct stat st;
-  if ((rules & TRUST_DIRS) && (fstat(fd, &st) != 0 || !directory_passes(st))) {
+  if ((rules & TRUST_DIRS) && (fstat(fd, &st) != 0 || !trusted_directory(st))) {
     close(fd);
     return refuse("lies under a directory another user may change");
   }
@@ -120,7 +114,7 @@ int follow_link(walk &w, int link, const struct stat &st) {
 // One directory further down.
 int enter(walk &w, int fd, const struct stat &st) {
   if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, refuse_errno("cannot be resolved");
-  if ((w.rules & TRUST_DIRS) && !directory_passes(st))
+  if ((w.rules & TRUST_DIRS) && !trusted_directory(st))
     return refuse("lies under a directory another user may change");
   close(w.dir);
   w.dir = fd;
@@ -197,6 +191,13 @@ bool same_object(int a, int b) {
 
 const char *trust_failure() { return failure; }
 bool trust_refused() { return refused; }
+
+// A sticky directory keeps others from renaming or removing its owner's
+// entries, which is all the walk needs of a directory it passes through.
+bool trusted_directory(const struct stat &st) {
+  return trusted_owner(st.st_uid) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
+}
 
 bool owned_and_private(const struct stat &st) {
   return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -82,3 +82,7 @@ int open_trusted_device(const char *path, int flags);
 
 // Whether `st` has an owner the rule trusts and no write for group or others.
 bool owned_and_private(const struct stat &st);
+
+// Whether a directory passes TRUST_DIRS: an owner the rule trusts, and no
+// write for group or others unless it is sticky.
+bool trusted_directory(const struct stat &st);

@@ -22,14 +22,6 @@ constexpr size_t kCopyChunk = 1 << 20;
 
 bool ours(const struct stat &st) { return st.st_uid == geteuid(); }
 
-// The trust rule's test of a directory on the way, applied to the base
-// itself: root's or this user's, and writable by no one else unless sticky,
-// where nobody else can rename or remove what its owner keeps.
-bool base_passes(const struct stat &st) {
-  return (st.st_uid == 0 || ours(st)) &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
-}
-
 // Eight hexadecimal digits from the kernel's generator. Every name is made
 // O_EXCL, so one another user guessed and planted is only tried again; being
 // hard to guess keeps that from going on for ever.
@@ -209,7 +201,7 @@ int staging_dir::make(std::string *err) {
   if (fstat(base_, &st) != 0) return fail(err, "cannot use", base);
   if (!S_ISDIR(st.st_mode))
     return *err = "the staging directory's place " + base + " is not a directory" + why, -1;
-  if (!base_passes(st))
+  if (!trusted_directory(st))
     return *err = "the staging directory's place " + base +
                   (st.st_uid == 0 || ours(st) ? " may be written by others and is not sticky"
                                               : " is another user's") +
