@@ -37,7 +37,6 @@ int refuse_errno(const char *what) {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-
 // File systems whose files are the kernel's interfaces, not data: a read may
 // block for ever (/proc/kmsg) or act.
 bool pseudo_fs(int fd) {
