@@ -23,20 +23,23 @@ passed() { # DIR [TREE...]: the dumps and images under DIR, and each TREE
 }
 
 build_and_test() {
-  local dir=$1 status=0 case
+  local dir=$1 status=0 out
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
     "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error) || status=$?
-  # Every end-to-end case dumps the whole flash; those of the cases that
-  # failed stay.
-  for case in "$dir"/tests/e2e/out/* "$dir"/tests/e2e/harness; do
-    [ -d "$case" ] || continue
-    if [ "$status" != 0 ] && grep -qx "[0-9]*:e2e\.${case##*/}" "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null; then
+  # Every end-to-end test dumps the whole flash, a case into out/NAME, any
+  # other into a directory of its own name; the dumps of the tests that failed
+  # stay.
+  for out in "$dir"/tests/e2e/out/*/ "$dir"/tests/e2e/*/; do
+    out=${out%/}
+    [ -d "$out" ] || continue
+    case ${out##*/} in fixtures | out | CMakeFiles) continue ;; esac
+    if [ "$status" != 0 ] && grep -qx "[0-9]*:e2e\.${out##*/}" "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null; then
       continue
     fi
-    passed "$case"
+    passed "$out"
   done
   return "$status"
 }
