@@ -66,6 +66,15 @@ function median(j, name,    n, r, i, k, x, a) {
   }
   return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
+# "LO to HI" of a figure over the counted rounds.
+function spread(j, name,    r, lo, hi) {
+  for (r = warmup + 1; r <= warmup + rounds; r++) {
+    if (!((j, name, r) in P)) return "-"
+    if (lo == "" || P[j, name, r] < lo) lo = P[j, name, r]
+    if (hi == "" || P[j, name, r] > hi) hi = P[j, name, r]
+  }
+  return sprintf("%.3f to %.3f", lo, hi)
+}
 function g(j, m, p, k, r) { return (j, m, p, k, r) in V ? V[j, m, p, k, r] : 0 }
 function has(j, m, p, r) { return (j, m, p, "wall_us", r) in V }
 function put(j, name, r, x) { P[j, name, r] = x }
@@ -105,6 +114,10 @@ END {
         put(j, b "/maxrss", r, g(j, b, "trace", "maxrss_kib", r))
         put(j, b "/wv", r, w + v)
       }
+      # The two slots side by side in one round: a busy spell of the host
+      # lands on both.
+      if (has(j, num, "run", r) && has(j, den, "run", r) && g(j, den, "run", "wall_us", r) > 0)
+        put(j, "pair", r, g(j, num, "run", "wall_us", r) / g(j, den, "run", "wall_us", r))
       if (has(j, "imgwrite", "intake", r)) {
         su = g(j, "imgwrite", "start-up", "wall_us", r); oc = g(j, "imgwrite", "other-cmds", "wall_us", r)
         beyond = g(j, "imgwrite", "run", "wall_us", r) - g(j, "replay", "erase", "wall_us", r) - \
@@ -212,6 +225,7 @@ END {
       s = "  " label(num) " / " label(den) ": total " ratio(median(j, num "/total"), median(j, den "/total")) " (untraced); traced:"
       for (q = 1; q <= np_; q++) s = s " " PH[q] " " ratio(median(j, num "-traced/" PH[q]), median(j, den "-traced/" PH[q]))
       print s
+      printf "  the same, round by round (untraced): median %s, from %s\n", ratio(median(j, "pair"), 1), spread(j, "pair")
     }
     mib = bytes[j] / 1048576
     ic = median(j, "imgwrite/cpu"); fcpu = median(j, "flashcp/cpu")
