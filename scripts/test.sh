@@ -90,6 +90,6 @@ echo "== power cuts on the virtual device: a full and a regular burn cut at many
 bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep
 passed build/device-sweep
 echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
-# About 2 minutes: one boot of eight installs, one boot serving the web page to two uploads.
+# About 3 minutes: one boot of 14 scenarios (installs, refusals, dry runs, other handlers, the burn alone against the install), one boot serving the web page to two uploads.
 bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota
 passed build/device-ota build/device-ota/share/swupdate build/device-ota/web/profile.*
