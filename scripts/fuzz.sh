@@ -198,12 +198,29 @@ what=${seconds:+${seconds}s}
 [ -n "$runs" ] && what="${what:+$what or }$runs executions"
 echo "== fuzzing ${targets[*]} at once, each for $what"
 pids=()
+# A line every 20 s while they run, each target's executions so far: two
+# silent minutes would look like a hang.
+tick() {
+  local start=$SECONDS line t e
+  while sleep 20; do
+    line="fuzz: $((SECONDS - start)) s, executions so far:"
+    for t in "${targets[@]}"; do
+      e=$(grep -E '^#[0-9]+: cov: ' "$build/$t.log" 2>/dev/null | tail -n1 | sed -n 's/^#\([0-9]*\):.*/\1/p')
+      line+=" $t ${e:-0}"
+    done
+    echo "$line"
+  done
+}
 for t in "${targets[@]}"; do
   echo "$t: ${workers[$t]} workers"
   fuzz_one "$t" &
   pids+=($!)
 done
+tick &
+ticker=$!
 for p in "${pids[@]}"; do wait "$p" || true; done
+kill "$ticker" 2>/dev/null || true
+wait "$ticker" 2>/dev/null || true
 
 for t in "${targets[@]}"; do
   log=$build/$t.log
