@@ -4,8 +4,9 @@
 # packages installs signed updates built by imgpack swu through imgwrite's
 # handler (contrib/swupdate), with the burner given at the handler's fixed
 # path.
-#   run_ota.sh IMGWRITE IMGPACK OUT_DIR
-#   run_ota.sh --build OUT_DIR   installs what it needs, builds the static ARM
+#   run_ota.sh [--timing chip] IMGWRITE IMGPACK OUT_DIR
+#   run_ota.sh [--timing chip] --build OUT_DIR
+#                                installs what it needs, builds the static ARM
 #                                burner (build/ota-armhf/imgwrite) and the
 #                                packer (build/tools/imgpack/imgpack), then runs
 # 1. swupdate -i, each case on a fresh device: a signed regular and full
@@ -20,14 +21,26 @@
 #    update erases nothing and never starts the burner. Updates signed with
 #    the same key that carry a shellscript or a flash entry instead: Debian's
 #    build runs the script as root and writes /dev/mtd1 past the burner.
-#    Then, in one boot, a regular and a full image burned alone and
-#    installed through swupdate -i, timed side by side.
+#    Then, in the same boot, a regular and a full image, each on a fresh
+#    flash, timed side by side: burned alone, installed through swupdate -i,
+#    and uploaded to a SWUpdate daemon started once before its rounds, as a
+#    device keeps it running (figures in OUT_DIR/timing.txt).
+#    With --timing chip, the timing again in a boot whose flash takes as long
+#    as a typical SLC NAND chip (device/run.sh --timing chip), figures in
+#    OUT_DIR/timing-chip.txt; the test command does not run it.
 # 2. The daemon's web page in headless Chromium through a loopback port
 #    forwarded to the device: a good update followed to 100 % and its success
 #    message, then a bad one that the page shows failed; screenshots in OUT_DIR.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/../..")
+usage="usage: run_ota.sh [--timing chip] IMGWRITE IMGPACK OUT_DIR | run_ota.sh [--timing chip] --build OUT_DIR"
+chip=0
+if [ "${1:-}" = --timing ]; then
+  [ "${2:-}" = chip ] || { echo "$usage" >&2; exit 2; }
+  chip=1
+  shift 2
+fi
 if [ "${1:-}" = --build ] && [ $# = 2 ]; then
   bash "$repo/scripts/install-deps.sh"
   echo "run_ota: building the ARM burner and the packer" >&2
@@ -39,7 +52,7 @@ if [ "${1:-}" = --build ] && [ $# = 2 ]; then
   set -- "$repo/build/ota-armhf/imgwrite" "$repo/build/tools/imgpack/imgpack" "$2"
 fi
 if [ $# != 3 ]; then
-  echo "usage: run_ota.sh IMGWRITE IMGPACK OUT_DIR | run_ota.sh --build OUT_DIR" >&2
+  echo "$usage" >&2
   exit 2
 fi
 imgwrite=$(realpath "$1") imgpack=$(realpath "$2") out=$(realpath -m "$3")
@@ -164,13 +177,33 @@ while IFS='|' read -r case update outcome _; do
   } >"$share/$case.sh"
   scenarios+=(--scenario "$case.sh")
 done <<<"$cases"
-# The burner alone and the same image through swupdate -i, twice each, in
-# turn, each on a fresh device of the same boot.
+# The burner alone and the same image through swupdate -i, in turn, ROUNDS
+# times for each kind of image; then SWUpdate started once as a daemon and
+# each image uploaded to it ROUNDS times. Each burn and install on a fresh
+# flash; a swupdate -i cannot run beside the daemon (both take /tmp's
+# sockets), so the daemon comes last.
+rounds=2
+timing_scenario() { # CASE
+  cat <<SCENARIO
+CASE=$1
+. /share/ota/guest.sh
+time_load
 for kind in regular full; do
-  printf 'CASE=time_%s\n. /share/ota/guest.sh\n' "$kind" >"$share/time_$kind.sh"
-  for round in 1 2; do printf 'time_burn %s.bin\ntime_install %s.swu\n' "$kind" "$kind"; done >>"$share/time_$kind.sh"
-  scenarios+=(--scenario "time_$kind.sh")
+  for round in \$(seq $rounds); do time_burn \$kind; time_install \$kind; done
+  mv "\$o/burner.times" "\$o/\$kind.install.burner.times"
 done
+start_daemon
+for kind in regular full; do
+  for round in \$(seq $rounds); do time_daemon \$kind; done
+  mv "\$o/burner.times" "\$o/\$kind.daemon.burner.times"
+  sum_mtd "\$o/\$kind.daemon.sums"
+done
+stop_daemon
+SCENARIO
+}
+timing_scenario timing >"$share/timing.sh"
+timing_scenario timing_chip >"$share/timing_chip.sh"
+scenarios+=(--scenario timing.sh)
 
 # A line per scenario as the device finishes it (its script's exit status,
 # not yet the verdict below); the boot's own log is kept aside.
@@ -281,33 +314,72 @@ while IFS='|' read -r case update outcome why; do
   report "$case" "${bad[@]}"
 done <<<"$cases"
 
-# The burner alone against the same burn through swupdate -i: where the rest
-# of the install's time goes, from the guest's uptime (hundredths of a second).
-timing=$out/timing.txt
-: >"$timing"
-for kind in regular full; do
-  o=$share/out/time_$kind bad=()
-  [ "$(cat "$share/time_$kind.rc" 2>/dev/null)" = 0 ] || bad+=("the scenario failed: $(tail -n 3 "$share/time_$kind.out" 2>/dev/null)")
-  [ "$(sort -u "$o/burn.rc" 2>/dev/null)" = 0 ] || bad+=("a burn alone failed")
-  [ "$(sort -u "$o/swupdate.rc" 2>/dev/null)" = 0 ] || bad+=("an install failed")
-  if [ ${#bad[@]} = 0 ]; then
-    # Each round: burn-start, burn-end, load-start, load-end, install-start,
-    # install-end in times; the burner's start and end in burner.times.
-    cat "$o/times" "$o/burner.times" | awk -v kind="$kind" '
-      { n[$1]++; t[$1, n[$1]] = $2 }
-      END {
-        for (r = 1; r <= n["burn-start"]; r++) {
-          b = t["burn-end", r] - t["burn-start", r]; i = t["install-end", r] - t["install-start", r]
-          printf "%s round %d: burn alone %.2f s, swupdate -i %.2f s (%.2fx): before the burner %.2f s " \
-            "(swupdate -h alone takes %.2f s), the burner %.2f s, after it %.2f s\n", kind, r, b, i, i / b,
-            t["start", r] - t["install-start", r], t["load-end", r] - t["load-start", r],
-            t["end", r] - t["start", r], t["install-end", r] - t["end", r]
-        }
-      }' >>"$timing"
-  fi
-  report "time_$kind" "${bad[@]}"
-done
-sed 's/^/run_ota: /' "$timing"
+# The burner alone against the same image through swupdate -i and through
+# the running daemon: where the rest of each install's time goes, from the
+# guest's uptime (hundredths of a second). time_report CASE FILE: the
+# scenario CASE's checks and figures, the figures into FILE.
+time_report() {
+  local case=$1 file=$2 kind o bad n want
+  o=$share/out/$case
+  : >"$file"
+  for kind in regular full; do
+    bad=()
+    [ "$(cat "$share/$case.rc" 2>/dev/null)" = 0 ] ||
+      bad+=("the scenario failed: $(tail -n 3 "$share/$case.out" 2>/dev/null || true)")
+    [ "$(sort -u "$o/$kind.burn.rc" 2>/dev/null)" = 0 ] && [ "$(wc -l <"$o/$kind.burn.rc")" = "$rounds" ] ||
+      bad+=("a burn alone failed")
+    [ "$(sort -u "$o/$kind.swupdate.rc" 2>/dev/null)" = 0 ] && [ "$(wc -l <"$o/$kind.swupdate.rc")" = "$rounds" ] ||
+      bad+=("an install through swupdate -i failed")
+    # Each upload answered, each of the daemon's updates a success with the
+    # burner started once in it, and the flash after the last one what the
+    # image says.
+    [ "$(cut -d' ' -f1 "$o/$kind.daemon.times" 2>/dev/null | sort | uniq -c | awk '{ print $1, $2 }')" = "$rounds SUCCESS" ] ||
+      bad+=("the daemon's updates ended as: $(cut -d' ' -f1 "$o/$kind.daemon.times" 2>/dev/null | tr '\n' ' ' || true)")
+    [ "$(grep -c '^HTTP/1.1 200 OK' "$o/$kind.upload.answers" 2>/dev/null)" = "$rounds" ] &&
+      ! grep -q 'did not come back idle' "$o/$kind.upload.answers" ||
+      bad+=("the uploads were answered: $(head -c 300 "$o/$kind.upload.answers" 2>/dev/null || true)")
+    [ "$(grep -c '^start ' "$o/$kind.daemon.burner.times" 2>/dev/null)" = "$rounds" ] ||
+      bad+=("the burner did not start once in each of the daemon's updates")
+    want=$(for n in 0 1 2 3 4; do echo "$(md5sum <"$out/model/$kind/mtd$n.bin" | cut -d' ' -f1) mtd$n"; done)
+    [ "$(cat "$o/$kind.daemon.sums" 2>/dev/null)" = "$want" ] || bad+=("the flash after the daemon's update is not what the image says")
+    if [ ${#bad[@]} = 0 ]; then
+      # Rounds of burn-start, burn-end, install-start, install-end, then of
+      # upload-start, upload-end and the daemon's end; the burner's start
+      # and end inside each install.
+      { cat "$o/load.times" "$o/$kind.times"; sed 's/^/i-/' "$o/$kind.install.burner.times"
+        sed 's/^/d-/' "$o/$kind.daemon.burner.times"; sed 's/^[A-Z]*/daemon-end/' "$o/$kind.daemon.times"; } |
+        awk -v kind="$kind" '
+        { n[$1]++; t[$1, n[$1]] = $2 }
+        END {
+          if (kind == "regular") printf "swupdate -h alone takes %.2f s\n", t["load-end", 1] - t["load-start", 1]
+          for (r = 1; r <= n["burn-start"]; r++) {
+            b = t["burn-end", r] - t["burn-start", r]; i = t["install-end", r] - t["install-start", r]
+            d = t["daemon-end", r] - t["upload-start", r]
+            printf "%s round %d: burn alone %.2f s, swupdate -i %.2f s (%.2fx): before the burner %.2f s, " \
+              "the burner %.2f s, after it %.2f s\n", kind, r, b, i, i / b, t["i-start", r] - t["install-start", r],
+              t["i-end", r] - t["i-start", r], t["install-end", r] - t["i-end", r]
+            printf "%s round %d: burn alone %.2f s, through the running daemon %.2f s (%.2fx): the upload %.2f s, " \
+              "then to the burner %.2f s, the burner %.2f s, after it to the end %.2f s\n", kind, r, b, d, d / b,
+              t["upload-end", r] - t["upload-start", r], t["d-start", r] - t["upload-end", r],
+              t["d-end", r] - t["d-start", r], t["daemon-end", r] - t["d-end", r]
+          }
+        }' >>"$file"
+    fi
+    report "${case}_$kind" "${bad[@]}"
+  done
+  sed 's/^/run_ota: /' "$file"
+}
+time_report timing "$out/timing.txt"
+
+# The same with the chip's timing, in a boot of its own.
+if [ "$chip" = 1 ]; then
+  t=$(date +%s)
+  bash "$repo/device/run.sh" --follow 3 --cache "$cache" --timing chip --timeout 600 \
+    --scenario timing_chip.sh "$share" \
+    3>&1 >"$out/chip-device.log" 2>&1 || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/chip-device.log")"
+  echo "run_ota: the timing with the chip's timing, one boot, $(($(date +%s) - t)) s"
+  time_report timing_chip "$out/timing-chip.txt"
+fi
 
 # --- the web page in a browser -------------------------------------------------
 browser=$repo/build/ota-browser

@@ -79,33 +79,130 @@ install_update() {
 	rm -rf /tmp/ota
 }
 
-# uptime FILE LABEL: the guest's uptime, to the hundredth of a second.
+# uptime_to FILE LABEL: the guest's uptime, to the hundredth of a second.
 uptime_to() { read _up _ </proc/uptime && echo "$2 $_up" >>"$1"; }
 
-# time_burn IMAGE: the burner alone on IMAGE, as the caller runs it, staged
-# in /tmp as the handler stages its copy.
-time_burn() {
-	cp "/share/updates/$1" /tmp/firmware.bin || exit 1
-	uptime_to "$o/times" "burn-start"
-	/share/imgwrite /tmp/firmware.bin >>"$o/burn.out" 2>&1
-	echo $? >>"$o/burn.rc"
-	uptime_to "$o/times" "burn-end"
-	fresh_tmp
+# fresh_flash: the flash as a new device's (all erased) and /tmp as after a
+# reboot, except for a running daemon's sockets, so that each timed burn
+# starts where the first one did.
+fresh_flash() {
+	device_unload_flash && device_load_flash || { echo "no fresh flash" >&2; exit 1; }
+	for _f in /tmp/* /tmp/.[!.]*; do
+		case $_f in
+		"$PROGRESS_SOCKET" | /tmp/sockinstctrl) ;;
+		*) rm -rf "$_f" ;;
+		esac
+	done
+	device_install_tmp
 }
 
-# time_install UPDATE: swupdate -i of UPDATE from a file in /tmp, with
+# The burner alone against an install, timed: KIND is regular or full, the
+# image /share/updates/KIND.bin and its update KIND.swu; each function adds
+# its LABEL-start and LABEL-end to $o/KIND.times.
+
+# time_burn KIND: the burner alone, as the caller runs it, on the image
+# staged in /tmp as the handler stages its copy.
+time_burn() {
+	fresh_flash
+	cp "/share/updates/$1.bin" /tmp/firmware.bin || exit 1
+	uptime_to "$o/$1.times" "burn-start"
+	/share/imgwrite /tmp/firmware.bin >>"$o/burn.out" 2>&1
+	echo $? >>"$o/$1.burn.rc"
+	uptime_to "$o/$1.times" "burn-end"
+}
+
+# time_load: what starting SWUpdate alone costs, its loader and libraries.
+time_load() {
+	uptime_to "$o/load.times" "load-start"
+	swu_run $R/usr/bin/swupdate -h >/dev/null 2>&1
+	uptime_to "$o/load.times" "load-end"
+}
+
+# time_install KIND: swupdate -i of the update from a file in /tmp, with
 # nothing else watching; the burner's own start and end are in burner.times.
 time_install() {
-	mkdir -m 700 /tmp/ota && cp "/share/updates/$1" /tmp/ota/update.swu || exit 1
-	# What starting the program alone costs: its loader and libraries.
-	uptime_to "$o/times" "load-start"
-	swu_run $R/usr/bin/swupdate -h >/dev/null 2>&1
-	uptime_to "$o/times" "load-end"
-	uptime_to "$o/times" "install-start"
+	fresh_flash
+	mkdir -m 700 /tmp/ota && cp "/share/updates/$1.swu" /tmp/ota/update.swu || exit 1
+	uptime_to "$o/$1.times" "install-start"
 	swupdate_cmd -i /tmp/ota/update.swu >>"$o/swupdate.log" 2>&1
-	echo $? >>"$o/swupdate.rc"
-	uptime_to "$o/times" "install-end"
-	fresh_tmp
+	echo $? >>"$o/$1.swupdate.rc"
+	uptime_to "$o/$1.times" "install-end"
+}
+
+# start_daemon: SWUpdate kept running, as on a device, with its web server
+# on the device's loopback, and swupdate-progress watching it, which runs
+# /run/ota-result at the end of each update: the outcome and the time go to
+# a FIFO that the scenario waits on without polling (a poll would take the
+# CPU from the install it times). The uploads are made ready here, in RAM,
+# as a browser holds the file before it sends it.
+DAEMON_URL=http://127.0.0.1:8080
+UPLOAD_BOUNDARY=imgwrite-upload-7c1e
+start_daemon() {
+	ip link set lo up || exit 1
+	rm -f /run/ota-done && mkfifo /run/ota-done || exit 1
+	cat >/run/ota-result <<'RESULT'
+#!/bin/sh
+read up _ </proc/uptime
+echo "$1 $up" >/run/ota-done
+RESULT
+	chmod 755 /run/ota-result
+	for _kind in regular full; do
+		{
+			printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="%s.swu"\r\n' \
+				"$UPLOAD_BOUNDARY" "$_kind"
+			printf 'Content-Type: application/octet-stream\r\n\r\n'
+			cat "/share/updates/$_kind.swu"
+			printf -- '\r\n--%s--\r\n' "$UPLOAD_BOUNDARY"
+		} >"/run/ota-upload.$_kind" || exit 1
+	done
+	# What a swupdate -i before left behind is no daemon's.
+	rm -f "$PROGRESS_SOCKET" /tmp/sockinstctrl
+	swupdate_cmd -w "-r $R/usr/share/swupdate/www -p $DAEMON_URL" >"$o/daemon.log" 2>&1 &
+	_dp=$!
+	wait_for 60 test -S "$PROGRESS_SOCKET" || { echo "the daemon made no progress socket" >&2; exit 1; }
+	# Quiet, and its bar nowhere: drawing it on the share would take the
+	# CPU from the burner.
+	swu_run $R/usr/bin/swupdate-progress -q -w -e /run/ota-result >/dev/null 2>"$o/daemon-progress.err" &
+	_dpp=$!
+	wait_for 30 connected || { echo "swupdate-progress did not connect" >&2; exit 1; }
+	wait_for 60 wget -q -O /dev/null "$DAEMON_URL/" || { echo "the web server is not up" >&2; exit 1; }
+	# Opened both ways, so that neither side's open waits for the other.
+	exec 3<>/run/ota-done
+}
+# The daemon and its watcher, by their PIDs (their end by TERM is no
+# failure here).
+stop_daemon() {
+	exec 3<&-
+	stop "$_dpp"
+	stop "$_dp"
+	return 0
+}
+
+waiting() { [ "$(grep -c 'Waiting for requests' "$o/daemon.log")" -gt "$1" ]; }
+
+# time_daemon KIND: the update uploaded to the running daemon as the web
+# page does (POST /upload, multipart), from the upload's first byte to the
+# end of the update (upload-start, upload-end when the web server has
+# answered, and the outcome with its time in KIND.daemon.times). The
+# request's head goes first and its body a moment later, as a browser sends
+# them: SWUpdate 2022.12's web server loses the body's first bytes when they
+# come in the same read as the head, and the install never starts.
+time_daemon() {
+	fresh_flash
+	_length=$(wc -c <"/run/ota-upload.$1")
+	_idle=$(grep -c 'Waiting for requests' "$o/daemon.log")
+	uptime_to "$o/$1.times" "upload-start"
+	{
+		printf 'POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: multipart/form-data; boundary=%s\r\nContent-Length: %s\r\n\r\n' \
+			"$UPLOAD_BOUNDARY" "$_length"
+		usleep 100000
+		cat "/run/ota-upload.$1"
+	} | timeout 60 nc 127.0.0.1 8080 >>"$o/$1.upload.answers" 2>&1
+	uptime_to "$o/$1.times" "upload-end"
+	read -t 60 _outcome _at <&3 || _outcome=none-within-60-s _at=
+	echo "$_outcome $_at" >>"$o/$1.daemon.times"
+	# Idle again before the next upload.
+	wait_for 30 waiting "$_idle" || echo "the daemon did not come back idle" >>"$o/$1.upload.answers"
 }
 
 # What is left: every partition, /tmp, and whether the burner ran at all
