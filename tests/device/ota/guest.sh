@@ -160,12 +160,15 @@ RESULT
 	swupdate_cmd -w "-r $R/usr/share/swupdate/www -p $DAEMON_URL" >"$o/daemon.log" 2>&1 &
 	_dp=$!
 	wait_for 60 test -S "$PROGRESS_SOCKET" || { echo "the daemon made no progress socket" >&2; exit 1; }
-	# Quiet, and its bar nowhere: drawing it on the share would take the
-	# CPU from the burner.
-	swu_run $R/usr/bin/swupdate-progress -q -w -e /run/ota-result >/dev/null 2>"$o/daemon-progress.err" &
-	_dpp=$!
-	wait_for 30 connected || { echo "swupdate-progress did not connect" >&2; exit 1; }
 	wait_for 60 wget -q -O /dev/null "$DAEMON_URL/" || { echo "the web server is not up" >&2; exit 1; }
+	# The web server is a client of the progress socket too: the watcher
+	# counts once it adds a connection of its own. Its bar goes nowhere:
+	# drawn on the share it would take the CPU from the burner (Debian's
+	# 2022.12 build refuses the -q its help lists).
+	_clients=$(grep -c "$PROGRESS_SOCKET" /proc/net/unix)
+	swu_run $R/usr/bin/swupdate-progress -w -e /run/ota-result >/dev/null 2>"$o/daemon-progress.err" &
+	_dpp=$!
+	wait_for 30 watching "$_clients" || { echo "swupdate-progress did not connect" >&2; exit 1; }
 	# Opened both ways, so that neither side's open waits for the other.
 	exec 3<>/run/ota-done
 }
@@ -178,6 +181,7 @@ stop_daemon() {
 	return 0
 }
 
+watching() { kill -0 "$_dpp" 2>/dev/null && [ "$(grep -c "$PROGRESS_SOCKET" /proc/net/unix)" -gt "$1" ]; }
 waiting() { [ "$(grep -c 'Waiting for requests' "$o/daemon.log")" -gt "$1" ]; }
 
 # time_daemon KIND: the update uploaded to the running daemon as the web
@@ -199,7 +203,7 @@ time_daemon() {
 		cat "/run/ota-upload.$1"
 	} | timeout 60 nc 127.0.0.1 8080 >>"$o/$1.upload.answers" 2>&1
 	uptime_to "$o/$1.times" "upload-end"
-	read -t 60 _outcome _at <&3 || _outcome=none-within-60-s _at=
+	read -t 30 _outcome _at <&3 || _outcome=none-within-30-s _at=
 	echo "$_outcome $_at" >>"$o/$1.daemon.times"
 	# Idle again before the next upload.
 	wait_for 30 waiting "$_idle" || echo "the daemon did not come back idle" >>"$o/$1.upload.answers"
