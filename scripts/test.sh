@@ -44,10 +44,65 @@ build_and_test() {
   return "$status"
 }
 
+# Steps that need nothing of each other run at once, each line of theirs led
+# by the step's name as it comes: the fuzzing beside the builds after the
+# normal one (it needs only the sources), the device steps beside each other
+# (each boots devices of its own). await fails the run when any failed.
+declare -A step_pid
+start_step() { # NAME FUNCTION: FUNCTION in the background
+  local name=$1
+  shift
+  (set -o pipefail; "$@" 2>&1 | sed -u "s/^/[$name] /") &
+  step_pid[$name]=$!
+}
+await() { # NAME...
+  local failed=() name
+  for name in "$@"; do wait "${step_pid[$name]}" || failed+=("$name"); done
+  [ ${#failed[@]} = 0 ] || { echo "== FAILED: ${failed[*]}"; return 1; }
+}
+
+fuzz() { bash scripts/fuzz.sh 120; }
+suites() {
+  echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
+  bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
+    tests/e2e/cases build/device-suite
+  passed build/device-suite build/device-suite/share/fixtures
+  echo "== the virtual ARM device with the burner from its armhf package"
+  bash tests/device/run_suite.sh build/packages/armhf-root/usr/bin/imgwrite \
+    build/test/tests/e2e/fixtures tests/e2e/cases build/device-package regular full
+  passed build/device-package build/device-package/share/fixtures
+  echo "== the same on the board revision's NAND: 4 KiB pages, 1 KiB sub-pages, 256 KiB erase blocks"
+  bash tests/device/run_suite.sh --geometry 4k build/armhf/imgwrite build/test/tests/e2e/fixtures \
+    tests/e2e/cases build/device-suite-4k
+  # The last step that reads the fixtures; the build makes them anew.
+  passed build/device-suite-4k build/device-suite-4k/share/fixtures build/test/tests/e2e/fixtures/flash
+}
+faults() {
+  echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
+  FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite \
+    build/test/tools/imgpack/imgpack build/device-faults
+  passed build/device-faults
+}
+sweep() {
+  echo "== power cuts on the virtual device: a full and a regular burn cut at many points, then burned again"
+  bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep
+  passed build/device-sweep
+}
+ota() {
+  echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
+  # About 3 minutes: one boot of 14 scenarios (installs, refusals, dry runs,
+  # other handlers, the burn alone against the install), one boot serving the
+  # web page to two uploads.
+  bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota
+  passed build/device-ota build/device-ota/share/swupdate build/device-ota/web/profile.*
+}
+
 echo "== normal build"
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
+echo "== fuzzing the parsers, every target at once (libFuzzer, ASan + UBSan), beside the builds below"
+start_step fuzz fuzz
 echo "== Debian packages: native and armhf builds, lintian, the installed programs"
 bash scripts/packages.sh
 passed build/packages build/packages/imgwrite-*/
@@ -64,32 +119,11 @@ cmake -S "$root" -B "$long" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DI
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$long" -j "$jobs" --target unit_tests
 (cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
-echo "== fuzzing the parsers, every target at once (libFuzzer, ASan + UBSan)"
-bash scripts/fuzz.sh 120
 echo "== the ARM target build, unit tests under qemu-arm-static"
 build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release
-echo "== the virtual ARM device: real kernel MTD flash, real BusyBox and mtd-utils"
-bash tests/device/run_suite.sh build/armhf/imgwrite build/test/tests/e2e/fixtures \
-  tests/e2e/cases build/device-suite
-passed build/device-suite build/device-suite/share/fixtures
-echo "== the virtual ARM device with the burner from its armhf package"
-bash tests/device/run_suite.sh build/packages/armhf-root/usr/bin/imgwrite \
-  build/test/tests/e2e/fixtures tests/e2e/cases build/device-package regular full
-passed build/device-package build/device-package/share/fixtures
-echo "== the same on the board revision's NAND: 4 KiB pages, 1 KiB sub-pages, 256 KiB erase blocks"
-bash tests/device/run_suite.sh --geometry 4k build/armhf/imgwrite build/test/tests/e2e/fixtures \
-  tests/e2e/cases build/device-suite-4k
-# The last step that reads the fixtures; the build makes them anew.
-passed build/device-suite-4k build/device-suite-4k/share/fixtures build/test/tests/e2e/fixtures/flash
-echo "== fault scenarios on the virtual device: bad blocks, failing pages, a kill, tampering, links"
-FORGE=build/test/tests/e2e/forge bash tests/device/run_faults.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack \
-  build/device-faults
-passed build/device-faults
-echo "== power cuts on the virtual device: a full and a regular burn cut at many points, then burned again"
-bash tests/device/run_sweep.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-sweep
-passed build/device-sweep
-echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
-# About 3 minutes: one boot of 14 scenarios (installs, refusals, dry runs, other handlers, the burn alone against the install), one boot serving the web page to two uploads.
-bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota
-passed build/device-ota build/device-ota/share/swupdate build/device-ota/web/profile.*
+await fuzz
+echo "== the virtual device, four steps at once: the suites, the faults, the power cuts, over the air"
+for step in suites faults sweep ota; do start_step "$step" "$step"; done
+await suites faults sweep ota
+echo "== all passed"
