@@ -181,9 +181,11 @@ done <<<"$cases"
 # times for each kind of image; then SWUpdate started once as a daemon and
 # each image uploaded to it ROUNDS times. Each burn and install on a fresh
 # flash; a swupdate -i cannot run beside the daemon (both take /tmp's
-# sockets), so the daemon comes last.
-rounds=2
-timing_scenario() { # CASE
+# sockets), so the daemon comes last. Two rounds in the test command, three
+# in the boot with the chip's timing, which it does not run.
+rounds=2 chip_rounds=3
+timing_scenario() { # CASE ROUNDS
+  local rounds=$2
   cat <<SCENARIO
 CASE=$1
 . /share/ota/guest.sh
@@ -201,8 +203,8 @@ done
 stop_daemon
 SCENARIO
 }
-timing_scenario timing >"$share/timing.sh"
-timing_scenario timing_chip >"$share/timing_chip.sh"
+timing_scenario timing "$rounds" >"$share/timing.sh"
+timing_scenario timing_chip "$chip_rounds" >"$share/timing_chip.sh"
 scenarios+=(--scenario timing.sh)
 
 # A line per scenario as the device finishes it (its script's exit status,
@@ -316,10 +318,10 @@ done <<<"$cases"
 
 # The burner alone against the same image through swupdate -i and through
 # the running daemon: where the rest of each install's time goes, from the
-# guest's uptime (hundredths of a second). time_report CASE FILE: the
+# guest's uptime (hundredths of a second). time_report CASE ROUNDS FILE: the
 # scenario CASE's checks and figures, the figures into FILE.
 time_report() {
-  local case=$1 file=$2 kind o bad n want
+  local case=$1 rounds=$2 file=$3 kind o bad n want
   o=$share/out/$case
   : >"$file"
   for kind in regular full; do
@@ -369,7 +371,7 @@ time_report() {
   done
   sed 's/^/run_ota: /' "$file"
 }
-time_report timing "$out/timing.txt"
+time_report timing "$rounds" "$out/timing.txt"
 
 # The same with the chip's timing, in a boot of its own.
 if [ "$chip" = 1 ]; then
@@ -378,7 +380,7 @@ if [ "$chip" = 1 ]; then
     --scenario timing_chip.sh "$share" \
     3>&1 >"$out/chip-device.log" 2>&1 || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/chip-device.log")"
   echo "run_ota: the timing with the chip's timing, one boot, $(($(date +%s) - t)) s"
-  time_report timing_chip "$out/timing-chip.txt"
+  time_report timing_chip "$chip_rounds" "$out/timing-chip.txt"
 fi
 
 # --- the web page in a browser -------------------------------------------------
