@@ -207,6 +207,39 @@ timing_scenario timing "$rounds" >"$share/timing.sh"
 timing_scenario timing_chip "$chip_rounds" >"$share/timing_chip.sh"
 scenarios+=(--scenario timing.sh)
 
+# --- the web page in a browser -------------------------------------------------
+browser=$repo/build/ota-browser
+mkdir -p "$browser"
+# puppeteer-core, pinned in the project's lock file, installed once per lock.
+if ! cmp -s "$ota/package-lock.json" "$browser/package-lock.json" || [ ! -d "$browser/node_modules" ]; then
+  cp "$ota/package.json" "$ota/package-lock.json" "$browser/"
+  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+fi
+cp "$ota/browser.mjs" "$browser/"
+# A free loopback port, chosen by the kernel; QEMU binds it a moment later.
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
+web_start=$(date +%s)
+# A console of its own: the main boot's is followed for its lines.
+bash "$repo/device/run.sh" --cache "$cache" --net "$port" --timeout 600 --console "$out/web-console.log" \
+  --scenario ota/web.sh "$share" >"$out/web-device.log" 2>&1 &
+device=$!
+web=$out/web
+mkdir -p "$web"
+browse() { # NAME UPDATE OUTCOME
+  local r=0
+  timeout 300 node "$browser/browser.mjs" "http://127.0.0.1:$port/" "$updates/$2.swu" "$3" \
+    "$out/web-$1.png" "$(mktemp -d "$web/profile.XXXXXX")" >"$web/$1.json" 2>"$web/$1.err" || r=$?
+  echo "$r" >"$web/$1.rc"
+}
+# The page's two uploads run beside the main boot: neither waits for the other.
+(
+  browse success regular success
+  browse failure bad_crc failure
+  : >"$share/control/stop"
+) &
+browsing=$!
+
 # A line per scenario as the device finishes it (its script's exit status,
 # not yet the verdict below); the boot's own log is kept aside.
 names=()
@@ -383,35 +416,9 @@ if [ "$chip" = 1 ]; then
   time_report timing_chip "$chip_rounds" "$out/timing-chip.txt"
 fi
 
-# --- the web page in a browser -------------------------------------------------
-browser=$repo/build/ota-browser
-mkdir -p "$browser"
-# puppeteer-core, pinned in the project's lock file, installed once per lock.
-if ! cmp -s "$ota/package-lock.json" "$browser/package-lock.json" || [ ! -d "$browser/node_modules" ]; then
-  cp "$ota/package.json" "$ota/package-lock.json" "$browser/"
-  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
-fi
-cp "$ota/browser.mjs" "$browser/"
-# A free loopback port, chosen by the kernel; QEMU binds it a moment later.
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-  console.log(s.address().port); s.close(); });')
-t=$(date +%s)
-bash "$repo/device/run.sh" --cache "$cache" --net "$port" --timeout 600 --scenario ota/web.sh "$share" \
-  >"$out/web-device.log" 2>&1 &
-device=$!
-web=$out/web
-mkdir -p "$web"
-browse() { # NAME UPDATE OUTCOME
-  local r=0
-  timeout 300 node "$browser/browser.mjs" "http://127.0.0.1:$port/" "$updates/$2.swu" "$3" \
-    "$out/web-$1.png" "$(mktemp -d "$web/profile.XXXXXX")" >"$web/$1.json" 2>"$web/$1.err" || r=$?
-  echo "$r" >"$web/$1.rc"
-}
-browse success regular success
-browse failure bad_crc failure
-: >"$share/control/stop"
+wait "$browsing" || true
 wait "$device" || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/web-device.log")"
-echo "run_ota: the web page, two uploads, $(($(date +%s) - t)) s"
+echo "run_ota: the web page, two uploads, in a boot beside the other, $(($(date +%s) - web_start)) s"
 
 o=$share/out/web bad=()
 [ "$(cat "$web/success.rc")" = 0 ] || bad+=("the page did not show a success at 100 %: $(cat "$web/success.json" "$web/success.err")")
