@@ -152,12 +152,7 @@ expect 1 "extract staged where others may write" env TMPDIR="$work/open" "$imgpa
 # The outputs get the modes a new file and directory get under the umask,
 # staged on OUT's file system (one rename) or on another one, where they are
 # copied into OUT's directory; the copy is the image, byte for byte.
-places=("$work/private")
-if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$work")" ]; then
-  other=$(mktemp -d /dev/shm/imgpack-cli-XXXXXX)
-  trap 'rm -rf "$work" "$other"' EXIT
-  places+=("$other")
-fi
+staging_places cli "$work/private"
 # shellcheck disable=SC2016 # $1 and $@ are the inner shell's
 for place in "${places[@]}"; do
   rm -rf "$work/m.bin" "$work/m-parts"

@@ -21,3 +21,15 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# staging_places LABEL FIRST: the places to stage in, in `places`: FIRST, and
+# a directory on another file system (the copy into OUT's directory) when
+# /dev/shm is one, removed at exit with the scratch directory.
+staging_places() {
+  places=("$2")
+  if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$work")" ]; then
+    other=$(mktemp -d "/dev/shm/imgpack-$1-XXXXXX")
+    trap 'rm -rf "$work" "$other"' EXIT
+    places+=("$other")
+  fi
+}

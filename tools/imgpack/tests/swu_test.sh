@@ -55,12 +55,7 @@ grep -qF 'description="firmwareimageburnedbyimgwrite";hardware-compatibility=["1
 # system or another one: the update is the same, it gets the mode a new file
 # gets under the umask, and nothing is left where it was staged.
 mkdir -m 700 "$work/stage"
-places=("$work/stage")
-if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$work")" ]; then
-  other=$(mktemp -d /dev/shm/imgpack-swu-XXXXXX)
-  trap 'rm -rf "$work" "$other"' EXIT
-  places+=("$other")
-fi
+staging_places swu "$work/stage"
 for place in "${places[@]}"; do
   rm -rf "$work/staged.swu" "$work/y"
   if ! (umask 027 && TMPDIR=$place exec "$imgpack" swu "$work/s/full.bin" "$work/staged.swu" \
