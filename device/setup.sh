@@ -36,7 +36,7 @@ user_cache() {
   local home=${HOME:-}
   [ -n "$home" ] || home=$(getent passwd "$(id -u)" | cut -d: -f6)
   case ${XDG_CACHE_HOME:-} in
-    /*) printf '%s/imgwrite' "$XDG_CACHE_HOME" ;;  # the spec ignores relative paths
+    /*) printf '%s/imgwrite' "$XDG_CACHE_HOME" ;;  # XDG base directories ignore a relative one
     *) printf '%s/.cache/imgwrite' "$home" ;;
   esac
 }
