@@ -45,9 +45,9 @@ build_and_test() {
 }
 
 # Steps that need nothing of each other run at once, each line of theirs led
-# by the step's name as it comes: the fuzzing beside the builds after the
-# normal one (it needs only the sources), the device steps beside each other
-# (each boots devices of its own). await fails the run when any failed.
+# by the step's name as it comes: after the normal build, the fuzzing (beside
+# everything after it), the packages and the other builds; then the device
+# steps (each boots devices of its own). await fails the run when any failed.
 declare -A step_pid
 start_step() { # NAME FUNCTION: FUNCTION in the background
   local name=$1
@@ -101,29 +101,38 @@ echo "== normal build"
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
-echo "== fuzzing the parsers, every target at once (libFuzzer, ASan + UBSan), beside the builds below"
-start_step fuzz fuzz
-echo "== Debian packages: native and armhf builds, lintian, the installed programs"
-bash scripts/packages.sh
-passed build/packages build/packages/imgwrite-*/
-echo "== address and undefined-behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
-passed build/sanitize/tests/e2e/fixtures
+packages() {
+  echo "== Debian packages: native and armhf builds, lintian, the installed programs"
+  bash scripts/packages.sh
+  passed build/packages build/packages/imgwrite-*/
+}
+sanitizers() {
+  echo "== address and undefined-behaviour sanitizers"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGWRITE_SANITIZE=ON
+  passed build/sanitize/tests/e2e/fixtures
+}
 # The program and its tests take every path from their build tree or /tmp;
 # a deep tree must not cut one short.
-echo "== unit tests from a build tree whose path is over 150 characters"
-long=$root/build/unit-tests-from-a-long-build-path-$(printf '%0120d' 0 | tr 0 x)
-[ ${#long} -gt 150 ]
-cmake -S "$root" -B "$long" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$long" -j "$jobs" --target unit_tests
-(cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
-echo "== the ARM target build, unit tests under qemu-arm-static"
-build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
-await fuzz
+long_path() {
+  echo "== unit tests from a build tree whose path is over 150 characters"
+  local long
+  long=$root/build/unit-tests-from-a-long-build-path-$(printf '%0120d' 0 | tr 0 x)
+  [ ${#long} -gt 150 ]
+  cmake -S "$root" -B "$long" -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=OFF \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$long" -j "$jobs" --target unit_tests
+  (cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
+}
+arm() {
+  echo "== the ARM target build, unit tests under qemu-arm-static"
+  build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release
+}
+echo "== the fuzzing for two minutes beside everything that follows; four builds at once: the packages, the sanitizers, a long build path, the ARM build"
+for step in fuzz packages sanitizers long_path arm; do start_step "$step" "$step"; done
+await packages sanitizers long_path arm
 echo "== the virtual device, four steps at once: the suites, the faults, the power cuts, over the air"
 for step in suites faults sweep ota; do start_step "$step" "$step"; done
-await suites faults sweep ota
+await suites faults sweep ota fuzz
 echo "== all passed"
