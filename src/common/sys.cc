@@ -35,8 +35,6 @@ int record_command(const char *cmd) {
   return fclose(f) == 0 ? 0 : -1;
 }
 
-bool root_only(const struct stat &st) { return owned_and_private(st); }
-
 int untrusted(const char *path, const char *why) {
   fprintf(stderr, "imgwrite: %s %s, refused\n", path, why);
   return -1;
@@ -211,7 +209,7 @@ int make_private_dir(const char *path) {
   if (!at.ok) return -1;
   struct stat st;
   if (fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode) && root_only(st)) return 0;
+    if (S_ISDIR(st.st_mode) && owned_and_private(st)) return 0;
     if (move_aside_at(at) != 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
@@ -314,14 +312,19 @@ int write_oom_score(const char *path, const char *value) {
 }
 }  // namespace
 
+// One open for both: the setting is read, then written, through the same
+// descriptor.
 int hold_off_oom_killer_at(const char *path) {
-  int fd = open_oom_file(path, O_RDONLY);
+  int fd = open_oom_file(path, O_RDWR);
   if (fd < 0) return -1;
   ssize_t n = read_at(fd, saved_oom_score, sizeof saved_oom_score - 1, 0);
+  bool ok = n > 0;
+  if (ok) saved_oom_score[n] = '\0';
+  ok = ok && write(fd, "-1000", 5) == 5;
+  int e = errno;
   close(fd);
-  if (n <= 0) return -1;
-  saved_oom_score[n] = '\0';
-  if (write_oom_score(path, "-1000") != 0) return -1;
+  errno = e;
+  if (!ok) return -1;
   oom_held = true;
   return 0;
 }

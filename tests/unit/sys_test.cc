@@ -99,3 +99,23 @@ TEST(read_trusted_file_test, RefusesWhatAnotherUserCouldHaveWritten) {
   ASSERT_EQ(link(at.c_str(), other.c_str()), 0);
   EXPECT_EQ(read_trusted_file(at.c_str(), 64, &data, &length), -1) << "two links";
 }
+
+// The out-of-memory setting is read, replaced by -1000 for the burn, and the
+// value read is what is put back; a setting that cannot be opened is no
+// guard (and nothing to put back). A plain file stands in for the kernel's,
+// which takes each write whole at its start.
+TEST(oom_guard_test, HoldsAtMinusOneThousandAndPutsBackWhatWasThere) {
+  temp_dir dir;
+  std::string adj = dir.file("oom_score_adj");
+  write_text(adj, "300\n");
+  ASSERT_EQ(hold_off_oom_killer_at(adj.c_str()), 0);
+  EXPECT_EQ(read_text(adj), "-1000");
+  ASSERT_EQ(release_oom_guard_at(adj.c_str()), 0);
+  EXPECT_EQ(read_text(adj).substr(0, 4), "300\n");
+  write_text(adj, "7\n");
+  EXPECT_EQ(release_oom_guard_at(adj.c_str()), 0) << "released twice";
+  EXPECT_EQ(read_text(adj), "7\n");
+  EXPECT_EQ(hold_off_oom_killer_at(dir.file("missing").c_str()), -1);
+  EXPECT_EQ(release_oom_guard_at(adj.c_str()), 0);
+  EXPECT_EQ(read_text(adj), "7\n");
+}

@@ -152,17 +152,17 @@ bool still_there(int dir, const char *name, int fd) {
 }
 }  // namespace
 
-mode_t new_file_mode() {
+namespace {
+// `mode` as open() or mkdir() would give it under the process's umask.
+mode_t under_umask(mode_t mode) {
   mode_t mask = umask(0);
   umask(mask);
-  return 0666 & ~mask;
+  return mode & ~mask;
 }
+}  // namespace
 
-mode_t new_dir_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0777 & ~mask;
-}
+mode_t new_file_mode() { return under_umask(0666); }
+mode_t new_dir_mode() { return under_umask(0777); }
 
 void remove_tree_at(int dir, const char *name) {
   struct stat st;
