@@ -222,5 +222,9 @@ if [ -n "$FLASH" ]; then
     fi
   done
 fi
-[ $fail = 0 ] && echo "$case: ok"
+# What the kernel protected on its own while the case ran: the defences are
+# the burner's whatever these say.
+sysctls=$(for s in protected_symlinks protected_hardlinks protected_regular protected_fifos; do
+  printf ' fs.%s=%s' "$s" "$(cat "/proc/sys/fs/$s" 2>/dev/null || echo '?')"; done)
+[ $fail = 0 ] && echo "$case: ok (${sysctls# })"
 exit $fail

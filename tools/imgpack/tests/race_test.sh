@@ -220,4 +220,5 @@ grep -qF "$shared/links/to/image.bin is reached through a link another user owns
 [ -n "$other" ] || echo "note: no second file system at /dev/shm: the copy across file systems is not raced"
 
 [ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "all imgpack race checks passed"
+echo "all imgpack race checks passed ($(for s in protected_symlinks protected_hardlinks protected_regular; do
+  printf 'fs.%s=%s ' "$s" "$(cat "/proc/sys/fs/$s" 2>/dev/null || echo '?')"; done | sed 's/ $//'))"
