@@ -101,6 +101,8 @@ echo "== normal build"
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
+echo "== the links of the Markdown pages lead to files of the tree"
+bash scripts/check-links.sh
 packages() {
   echo "== Debian packages: native and armhf builds, lintian, the installed programs"
   bash scripts/packages.sh

@@ -425,7 +425,7 @@ o=$share/out/web bad=()
 [ -s "$out/web-success.png" ] || bad+=("no screenshot")
 grep -qF 'imgwrite: Maintenance_upgrade_fw_end","error":false' "$web/success.json" ||
   bad+=("the burner's lines are not on the page")
-# What the operator is left with (README): SWUpdate's own step after the
+# What the operator is left with (docs/over-the-air.md): SWUpdate's own step after the
 # image's, and its DONE status.
 grep -qF '"last":{"shown":["Restarting system."],"bar":"100","value":"100% (2 of 1)"}' "$web/success.json" ||
   bad+=("the page's last state is not what the README says: $(grep -o '"last":.*' "$web/success.json")")
