@@ -58,15 +58,39 @@ int check_length(bool have_word, const char *image_path, uint64_t flash_bytes, u
   return -1;
 }
 
+// The name as given when absolute, else the working directory's path and
+// the name; -1 when it does not fit.
+int absolute_path(const char *path, char *out, size_t size) {
+  if (path[0] == '/') {
+    int n = snprintf(out, size, "%s", path);
+    return n >= 0 && size_t(n) < size ? 0 : -1;
+  }
+  if (!getcwd(out, size)) return -1;
+  size_t used = strlen(out);
+  int n = snprintf(out + used, size - used, "/%s", path);
+  return n >= 0 && size_t(n) < size - used ? 0 : -1;
+}
+
 // Resolved by the rule (a link only of root's followed), looked at before it
 // is opened, and opened only if it is a regular file on an ordinary file
 // system (a device node's open may act, a FIFO's or /proc/kmsg's read block
 // with the lock held), root's, and writable by nobody else: the caller cannot
 // stage an image safely into another user's file, and the burner can tell.
+// Its directories are judged too: in a directory another user may write,
+// they choose which file the name leads to (an older image of root's renamed
+// over the new one burns as the update asked for), and a hard link they keep
+// to a staged image only matters where they can rename it into place. A
+// relative name is judged from / through the working directory's path.
 // The descriptor and its directory stay open for the rest of the run.
 int open_image(const char *image_path) {
   trusted_name where;
-  int fd = open_trusted_read(image_path, TRUST_FILE, &where);
+  char absolute[PATH_MAX];
+  if (absolute_path(image_path, absolute, sizeof absolute) != 0) {
+    fprintf(stderr, "imgwrite: %s cannot be resolved from the working directory, refused\n",
+            image_path);
+    return -1;
+  }
+  int fd = open_trusted_read(absolute, TRUST_DIRS | TRUST_FILE, &where);
   if (fd < 0) {
     if (trust_refused() || errno != ENOENT)
       fprintf(stderr, "imgwrite: %s %s, refused\n", image_path, trust_failure());

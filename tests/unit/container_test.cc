@@ -404,6 +404,64 @@ TEST_F(intake, AnImageAnotherUserCouldChangeIsRefusedUnread) {
   }
 }
 
+// Whoever may rename entries in a directory on the image's path chooses the
+// file its name leads to (an older image of root's renamed over the new one
+// passes every test of the file alone): such an image is refused unread. A
+// sticky directory shelters root's entries from everyone but its owner. A
+// relative name is judged through the working directory's path.
+TEST_F(intake, AnImageInADirectoryAnotherUserMayChangeIsRefusedUnread) {
+  bool root = geteuid() == 0;
+  std::string sub = dir.file("upload");
+  struct {
+    const char *what;
+    mode_t mode;
+    uid_t owner;  // of the directory; 0 for whoever runs the test
+    bool relative;
+    bool accepted;
+  } cases[] = {
+      {"root's, 0755", 0755, 0, false, true},
+      {"root's, writable by all", 0777, 0, false, false},
+      {"root's, writable by the group", 0775, 0, false, false},
+      {"root's, sticky and writable by all", 01777, 0, false, true},
+      {"another user's, 0755", 0755, 65534, false, false},
+      {"another user's, sticky and writable by all", 01777, 65534, false, false},
+      {"root's, 0755, by a relative name", 0755, 0, true, true},
+      {"root's, writable by all, by a relative name", 0777, 0, true, false},
+  };
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && !root) continue;
+    reset_burn_state();
+    unlink(layout.c_str());
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string in_sub = sub + "/fw.bin";
+    write_file(in_sub, pack_image(regular_parts()));
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(sub.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+    const char *name = in_sub.c_str();
+    if (c.relative) {
+      ASSERT_EQ(chdir(dir.path.c_str()), 0);
+      name = "upload/fw.bin";
+    }
+    std::string out = capture_stdout([&] { result = parse_image_to(name, paths, UINT64_MAX); });
+    ASSERT_EQ(chdir(cwd), 0);
+    if (c.accepted) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out, good_output(regular_parts()));
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out, std::string("Maintenance_open ") + name + " Maintenance_err");
+      EXPECT_FALSE(file_exists(layout)) << "written from an image that was refused";
+    }
+    ASSERT_EQ(unlink(in_sub.c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+  }
+}
+
 // The image's name is removed only while it leads to the file validated, and
 // only in the directory it was found in, opened once: a directory above it
 // swapped for a link to another one holding a file of that name loses
