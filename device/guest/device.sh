@@ -120,6 +120,17 @@ eraseall_noop() {
 	esac
 }
 
+# eraseall_fail DEVICE STATUS|off
+# Makes "/tmp/bin/busybox flash_eraseall" erase nothing of DEVICE (mtd4, say)
+# and exit with STATUS (0: it says it succeeded), or erase it again (off).
+eraseall_fail() {
+	mkdir -p "$DEVICE_RUN"
+	case $2 in
+	off) rm -f "$DEVICE_RUN/eraseall-fail.$1" ;;
+	*) echo "$2" >"$DEVICE_RUN/eraseall-fail.$1" ;;
+	esac
+}
+
 # fresh_tmp
 # What a reboot does to RAM: empties /tmp and puts back the device's own
 # /tmp/bin/busybox and /tmp/lib.  The flash keeps its contents.

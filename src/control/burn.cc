@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "control/burn.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "common/progress.h"
 #include "common/status.h"
 #include "common/sys.h"
+#include "common/trust.h"
 #include "control/entry.h"
 #include "control/sequence.h"
+#include "flash/device.h"
 #include "image/container.h"
 
 namespace {
@@ -40,15 +48,72 @@ const burn_step kRegularSteps[] = {
 
 constexpr burn_paths kBurnPaths = {kLayoutPaths, kBundlePaths};
 
+// What a command's status says, for the line that reports it.
+void describe_status(int status, char *out, size_t size) {
+  if (status == -1)
+    snprintf(out, size, "the erase command could not be run");
+  else if (WIFEXITED(status))
+    snprintf(out, size, "the erase command's exit status is %d", WEXITSTATUS(status));
+  else
+    snprintf(out, size, "the erase command was killed by signal %d", WTERMSIG(status));
+}
+
+// The device the step erases: the whole partition, or, for the tag erase,
+// which names none to erase whole, the one block at the tag's offset.
+int open_erased_range(const burn_step &step, const layout_paths &paths, char *device, size_t size,
+                      uint64_t *from, uint64_t *to, device_info *d) {
+  int partition = step.erased_partition >= 0 ? step.erased_partition : kTagErasePartition;
+  int n = snprintf(device, size, "%s%d", paths.device_prefix, partition);
+  if (n < 0 || size_t(n) >= size) return -1;
+  int fd = open_trusted_device(device, O_RDONLY);
+  if (fd < 0) return -1;
+  *d = query_device(fd);
+  *from = 0;
+  *to = d->size;
+  if (step.erased_partition < 0) {
+    uint64_t block = erase_block_size(*d);
+    *from = kTagEraseOffset / block * block;
+    *to = std::min(d->size, *from + block);
+  }
+  return fd;
+}
+
+// A step with regions has their writes to notice a failed erase (each page
+// must read erased before it is programmed); an erase-only step has none, so
+// what it promises to leave empty is read back. A command that says it failed
+// fails the burn either way: what lies outside a region may not be erased.
+int check_erase(const burn_step &step, int status, const layout_paths &paths) {
+  char device[PATH_MAX], why[64];
+  int problems = 0;
+  if (status != 0) {
+    describe_status(status, why, sizeof why);
+    int partition = step.erased_partition >= 0 ? step.erased_partition : kTagErasePartition;
+    printf("%s: %s%d not erased whole: %s\n", step.progress, paths.device_prefix, partition, why);
+    problems++;
+  }
+  if (step.region_count > 0) return problems ? -1 : 0;
+  uint64_t from, to, where = 0;
+  device_info d;
+  int fd = open_erased_range(step, paths, device, sizeof device, &from, &to, &d);
+  int e = fd >= 0 ? erased_apart_from_bad_blocks(fd, d, from, to, &where) : -1;
+  if (fd >= 0) close(fd);
+  if (e == 0)
+    printf("%s: %s not erased at 0x%llx\n", step.progress, device, (unsigned long long)where);
+  else if (e < 0)
+    printf("%s: %s not erased: it cannot be read back\n", step.progress,
+           fd >= 0 ? device : "the partition");
+  return problems || e != 1 ? -1 : 0;
+}
+
 // Every step runs whatever the earlier ones returned; the burn counts only if
-// every region of it was written and verified.
+// every erase did what it promises and every region was written and verified.
 bool run_steps(const burn_sequence &seq, const burn_paths &paths) {
   bool all_ok = true;
   for (int s = 0; s < seq.step_count; s++) {
     const burn_step &step = seq.steps[s];
     printf("%s\n", step.progress);
     progress_step(s + 1, step.progress);
-    run_command(step.command);
+    all_ok &= check_erase(step, run_command(step.command), paths.flash) == 0;
     for (int r = 0; r < step.region_count; r++)
       all_ok &= burn_layout_region_at(step.regions[r].name, step.regions[r].item, paths.flash) == 0;
   }

@@ -50,16 +50,39 @@ bool all_ones(const uint8_t *p, size_t n) {
   for (; i < n; i++) all &= p[i] | ~uint64_t(0xFF);
   return all == ~uint64_t(0);
 }
-}  // namespace
 
-int range_is_erased(int fd, uint64_t offset, uint64_t length) {
-  uint8_t buf[2048];
+// Reads of many pages at once: a whole partition is read back after an
+// erase-only step, and the system calls, not the scan, dominate its cost.
+int first_not_erased(int fd, uint64_t offset, uint64_t length, uint64_t *where) {
+  static uint8_t buf[64 * 1024];
   while (length > 0) {
     size_t n = size_t(std::min<uint64_t>(length, sizeof buf));
     if (pread(fd, buf, n, off_t(offset)) != ssize_t(n)) return -1;
-    if (!all_ones(buf, n)) return 0;
+    if (!all_ones(buf, n)) {
+      size_t i = 0;
+      while (buf[i] == 0xFF) i++;
+      if (where) *where = offset + i;
+      return 0;
+    }
     offset += n;
     length -= n;
+  }
+  return 1;
+}
+}  // namespace
+
+int range_is_erased(int fd, uint64_t offset, uint64_t length) {
+  return first_not_erased(fd, offset, length, nullptr);
+}
+
+int erased_apart_from_bad_blocks(int fd, const device_info &d, uint64_t from, uint64_t to,
+                                 uint64_t *where) {
+  uint64_t block = erase_block_size(d);
+  for (uint64_t b = from; b < to; b = (b / block + 1) * block) {
+    uint64_t end = std::min(to, (b / block + 1) * block);
+    if (first_bad_block(fd, d, b, end) >= 0) continue;
+    int e = first_not_erased(fd, b, end - b, where);
+    if (e != 1) return e;
   }
   return 1;
 }

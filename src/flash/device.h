@@ -31,6 +31,13 @@ int64_t first_bad_block(int fd, const device_info &d, uint64_t from, uint64_t to
 // some byte differs, -1 when it cannot be read whole.
 int range_is_erased(int fd, uint64_t offset, uint64_t length);
 
+// 1 when every erase block of [from, to) that the device does not mark bad
+// reads all 0xFF (an erase tool leaves bad blocks as they are), 0 when one
+// does not (`*where` gets the first offset that differs), -1 when one cannot
+// be read whole.
+int erased_apart_from_bad_blocks(int fd, const device_info &d, uint64_t from, uint64_t to,
+                                 uint64_t *where);
+
 // Where the kernel shows each MTD device's sub-page size: this followed by
 // the device number and "/subpagesize".
 inline constexpr const char *kSysfsMtd = "/sys/class/mtd/mtd";

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # Fault scenarios on the virtual ARM device: bad erase blocks, pages that fail
 # to program or to read back, bit flips, an erase tool that erases nothing,
-# misplaced regions, a /tmp without room, an image changed during the burn, a
-# burn killed mid-write, links planted at the burner's work files, and hard
-# links another user makes to root's files (image path, snapshot). The
+# an erase of the etc partition that fails, misplaced regions, a /tmp without
+# room, an image changed during the burn, a burn killed mid-write, links
+# planted at the burner's work files, hard links another user makes to root's
+# files (image path, snapshot), and an older image another user renames over
+# the new one. The
 # cases are the table in faults/cases; each runs on a fresh device, the cases
 # of one set of device options in one boot, as many boots at once as there
 # are processors. Every case's stdout, exit status, image file, files in /tmp
@@ -376,6 +378,29 @@ extra_hardlinks() {
       bad+=("after the second burn, /tmp/proc/mtd (inode, links) and /tmp/keep: ${after[*]:-}")
     ;;
   esac
+}
+
+# The page written into the etc partition before the burn is there before
+# it and, the erase having failed (or met a bad block), after it.
+extra_erasefail() {
+  local written
+  written=$(cat "$o/etc.written" 2>/dev/null) || true
+  [ -n "$written" ] && [ "$(cat "$o/etc.before" 2>/dev/null)" = "$written" ] ||
+    bad+=("the etc partition did not hold the page before the burn")
+  [ "$(cat "$o/etc.after" 2>/dev/null)" = "$written" ] || bad+=("the page in the etc partition did not stay")
+}
+# The sysctls were as the case says, the other user renamed the older image
+# over the new one in their directory, the burner refused it for that
+# directory, and the same rename into /tmp failed.
+extra_downgrade() {
+  local s v=${case_arg[$c]} line="imgwrite: /tmp/upload/firmware.bin lies under a directory another user may change, refused"
+  s=$(cat "$o/sysctl" 2>/dev/null) || true
+  [[ $s == *"-> $v $v $v $v " ]] || bad+=("fs.protected_* are not all $v in the guest (${s:-not recorded})")
+  note+=("$s")
+  [ "$(cat "$o/attack.rename" 2>/dev/null)" = renamed ] || bad+=("the other user did not rename the older image over the new one")
+  grep -qxF "$line" "$o/stdout.1.err" 2>/dev/null || bad+=("the burner's stderr: $(head -c 200 "$o/stdout.1.err" 2>/dev/null)")
+  [ "$(cat "$o/attack.tmp" 2>/dev/null)" = refused ] ||
+    bad+=("the other user's rename into /tmp: $(cat "$o/attack.tmp" 2>/dev/null || echo not tried)")
 }
 
 passed=0 failed=0

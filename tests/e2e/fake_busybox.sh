@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Stands in for the device's BusyBox on the host: the real grep, and an erase
-# that fills a flash file with 0xFF as an erased NAND partition reads. A case
+# that fills a flash file with 0xFF as an erased NAND partition reads (or
+# fails, where a case says so). A case
 # may leave a hook at /dev/.hooks/APPLET.DEVICE, run before the applet, and
 # one at APPLET.DEVICE.after, run after it: the moments another user acts while
 # the burner waits for its command.
@@ -18,6 +19,10 @@ case "$applet" in
     ;;
   flash_eraseall)
     [ -n "${IMGWRITE_TOOL_LOG:-}" ] && echo "flash_eraseall $*" >>"$IMGWRITE_TOOL_LOG"
+    # A case's failing erase: /dev/.faults/flash_eraseall.DEVICE holds the
+    # exit status the tool gives, having erased nothing.
+    fault=/dev/.faults/flash_eraseall.${1##*/}
+    [ -e "$fault" ] && exit "$(cat "$fault")"
     size=$(stat -c %s "$1") || exit 1
     head -c "$size" /dev/zero | tr '\0' '\377' | dd of="$1" conv=notrunc status=none
     ;;
