@@ -16,6 +16,7 @@
 #include "flash/census.h"
 #include "flash/layout.h"
 #include "image/container.h"
+#include "imgwrite_version.h"
 
 char image_path[kImagePathSize];
 
@@ -33,9 +34,46 @@ int refuse_path(const char *why) {
   return -1;
 }
 
+constexpr const char *kUsage = "usage: imgwrite [--progress FD] [--check] [--] IMAGE\n";
+
 int usage() {
-  fprintf(stderr, "usage: imgwrite [--progress FD] [--check] [--] IMAGE\n");
+  fputs(kUsage, stderr);
   return -1;
+}
+
+constexpr const char *kHelp =
+    "       imgwrite --help | --version\n"
+    "\n"
+    "Burns the firmware IMAGE, a file on this device, into its MTD flash\n"
+    "partitions and reports on standard output in status lines; exit status 0\n"
+    "when every region was written and verified, 255 otherwise.\n"
+    "\n"
+    "  --progress FD  write progress events to descriptor FD\n"
+    "  --check        check the image and the flash, erase nothing\n"
+    "  --             the next argument is the image, even if it begins with -\n"
+    "  --help         print this and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "See imgwrite(8).\n";
+
+// --help and --version answer before anything else is looked at, wherever
+// they stand among the options: no lock, no channel, nothing read. 1 when
+// one was answered.
+int answer_info(int argc, char **argv) {
+  for (int i = 1; i < argc && argv[i] && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      fputs(kHelp, stdout);
+      return 1;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      puts("imgwrite " IMGWRITE_VERSION);
+      return 1;
+    }
+    // FD, not an option: --progress --help reads --help as a descriptor.
+    if (strcmp(argv[i], "--progress") == 0) i++;
+  }
+  return 0;
 }
 
 // A descriptor number in decimal, nothing else; -1 otherwise.
@@ -153,6 +191,7 @@ void snapshot_partitions_at(const startup_paths &paths) {
 // The progress channel's last line ends every run that opened one, a run
 // refused for its arguments too.
 int imgwrite_main(int argc, char **argv) {
+  if (answer_info(argc, argv)) return fflush(stdout) == 0 ? 0 : -1;
   umask(022);
   int image = parse_options(argc, argv);
   int result = image >= 0 && check_path(argv[image]) == 0 ? burn_image(argv[image]) : -1;
