@@ -238,11 +238,10 @@ int reopen_object(int object, int flags) {
   return fd;
 }
 
+namespace {
 // What the object is comes first: a FIFO or a device is refused as that,
 // whoever owns it.
-int open_trusted_read(const char *path, unsigned rules, trusted_name *where) {
-  int object = resolve_object(path, rules & ~TRUST_FILE, where);
-  if (object < 0) return -1;
+int open_regular(int object, unsigned rules) {
   struct stat st;
   int fd = -1;
   if (fstat(object, &st) != 0 || !S_ISREG(st.st_mode))
@@ -253,6 +252,55 @@ int open_trusted_read(const char *path, unsigned rules, trusted_name *where) {
     fd = reopen_object(object, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   close(object);
   return fd;
+}
+}  // namespace
+
+int open_trusted_read_at(int start, const char *path, unsigned rules, trusted_name *where) {
+  int object = resolve(start, path, rules & ~TRUST_FILE, false, where);
+  return object < 0 ? -1 : open_regular(object, rules);
+}
+
+int open_trusted_read(const char *path, unsigned rules, trusted_name *where) {
+  return open_trusted_read_at(AT_FDCWD, path, rules, where);
+}
+
+// The directory is opened as the kernel finds it, then the name in it, so
+// that `where` holds the directory the object was found in.
+int resolve_plain_at(int start, const char *path, trusted_name *where) {
+  if (strlen(path) >= PATH_MAX) return refuse("is too long");
+  std::string dir(path), name(path);
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    name = dir.substr(slash + 1);
+    dir.resize(slash == 0 ? 1 : slash);
+  }
+  if (name.empty()) return refuse("names no file");
+  if (name.size() > NAME_MAX) return refuse("holds a name too long");
+  int parent = openat(start, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return refuse_errno("cannot be resolved");
+  int object = openat(parent, name.c_str(), O_PATH | O_CLOEXEC);
+  if (object < 0) {
+    refuse_errno("cannot be resolved");
+    int e = errno;
+    close(parent);
+    errno = e;
+    return -1;
+  }
+  if (!where) {
+    close(parent);
+    return object;
+  }
+  if (where->dir >= 0) close(where->dir);
+  where->dir = parent;
+  memcpy(where->name, name.c_str(), name.size() + 1);
+  return object;
+}
+
+int open_plain_read_at(int start, const char *path, trusted_name *where) {
+  int object = resolve_plain_at(start, path, where);
+  return object < 0 ? -1 : open_regular(object, 0);
 }
 
 int open_trusted_device(const char *path, int flags) {

@@ -70,6 +70,18 @@ int resolve_object_at(int start, const char *path, unsigned rules, trusted_name 
 // opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC from its O_PATH descriptor
 // (non-blocking is left set). The descriptor, or -1.
 int open_trusted_read(const char *path, unsigned rules, trusted_name *where);
+// The same from an open directory, `path` relative to it.
+int open_trusted_read_at(int start, const char *path, unsigned rules, trusted_name *where);
+
+// For a program an ordinary user runs on that user's own names: `path`
+// resolved by the kernel, as for any program (every link followed), to an
+// O_PATH descriptor; `where` (may be null) gets the directory the name was
+// found in and the name as given. Nothing is judged: the object's type is
+// the caller's to judge. The descriptor, or -1 with trust_failure() set.
+int resolve_plain_at(int start, const char *path, trusted_name *where);
+// What open_trusted_read_at() opens, reached as resolve_plain_at() reaches
+// it: still never a FIFO, socket or device node, nor a pseudo file system's.
+int open_plain_read_at(int start, const char *path, trusted_name *where);
 
 // Reopens an O_PATH descriptor with `flags` (no O_CREAT): the same object,
 // whatever its name leads to now. The new descriptor, or -1.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
+
 namespace {
 const option_spec *find_spec(const std::vector<option_spec> &specs, const std::string &name) {
   for (const option_spec &s : specs)
@@ -58,6 +60,8 @@ int parse_options(int argc, char **argv, const std::vector<option_spec> &specs,
   }
   return 0;
 }
+
+int input_failure_status() { return input_refused() ? kExitFailed : kExitUsage; }
 
 void print_error(const std::string &message) { fprintf(stderr, "imgpack: %s\n", message.c_str()); }
 

@@ -10,6 +10,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // create: nothing written; info: the burner would refuse
 constexpr int kExitUsage = 2;   // bad command line, or info could not read its input
 
+// The status for an input that could not be read: kExitFailed when the trust
+// rule refused it (files.h), else kExitUsage.
+int input_failure_status();
+
 // One option: `value` for "--name VALUE" / "--name=VALUE", else `flag`.
 struct option_spec {
   const char *name;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "create.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -68,26 +70,41 @@ std::string check_create_options(const create_options &o) {
 namespace {
 
 // An empty region would make the burner refuse the image.
-int read_part(const std::string &path, bool may_be_empty, bytes *out, std::string *err) {
-  if (read_whole_file(path, kMaxPart, out, err) != 0) return -1;
-  if (!may_be_empty && out->empty()) return *err = path + " is empty", -1;
+int read_part_at(int start, const std::string &path, const std::string &label, bool may_be_empty,
+                 bytes *out, std::string *err) {
+  if (read_input_at(start, path, label, kMaxPart, out, err) != 0) return -1;
+  if (!may_be_empty && out->empty()) return *err = label + " is empty", -1;
   return 0;
 }
 
+int read_part(const char *part, const std::string &path, bool may_be_empty, bytes *out,
+              std::string *err) {
+  return read_part_at(AT_FDCWD, path, input_label(part, path), may_be_empty, out, err);
+}
+
+// The pieces are read from the directory as it was found, whatever its name
+// leads to by then.
 int read_bundle(const std::string &dir, bytes *bundle, std::string *err) {
   std::array<bytes, kBundlePieces> pieces;
-  for (size_t i = 0; i < kBundlePieces; i++)
-    if (read_part(dir + "/" + kBundlePieceFiles[i], false, &pieces[i], err) != 0) return -1;
+  int fd = open_input_dir_at(AT_FDCWD, dir, input_label("the bundle directory", dir), err);
+  if (fd < 0) return -1;
+  int result = 0;
+  for (size_t i = 0; result == 0 && i < kBundlePieces; i++)
+    result = read_part_at(fd, kBundlePieceFiles[i],
+                          input_label("the bundle piece", dir + "/" + kBundlePieceFiles[i]), false,
+                          &pieces[i], err);
+  close(fd);
+  if (result != 0) return -1;
   *bundle = pack_bundle(pieces);
   return 0;
 }
 
 int read_sections(const create_options &o, image_parts *p, std::string *err) {
-  if (read_part(o.kernel, false, &p->kernel, err) != 0) return -1;
-  if (read_part(o.rootfs, false, &p->rootfs_r, err) != 0) return -1;
-  if (!o.nvram.empty() && read_part(o.nvram, true, &p->nvram, err) != 0) return -1;
+  if (read_part("the kernel", o.kernel, false, &p->kernel, err) != 0) return -1;
+  if (read_part("the rootfs", o.rootfs, false, &p->rootfs_r, err) != 0) return -1;
+  if (!o.nvram.empty() && read_part("the nvram", o.nvram, true, &p->nvram, err) != 0) return -1;
   if (!o.full) return 0;
-  if (read_part(o.rescue, false, &p->rescue, err) != 0) return -1;
+  if (read_part("the rescue", o.rescue, false, &p->rescue, err) != 0) return -1;
   return read_bundle(o.bundle_dir, &p->bundle, err);
 }
 

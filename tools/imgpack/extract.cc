@@ -190,7 +190,8 @@ namespace {
 constexpr const char *kStagedParts = "parts";
 
 // Part names are this program's own, at most one directory deep. Each file is
-// made through the descriptor of its directory in the staging directory.
+// made through the descriptor of its directory in the staging directory,
+// this user's alone until the parts have been read back.
 int write_part(int parts, const std::string &shown, const part_out &f, std::string *err) {
   size_t slash = f.name.find('/');
   std::string leaf = f.name, path = shown + "/" + f.name;
@@ -205,26 +206,34 @@ int write_part(int parts, const std::string &shown, const part_out &f, std::stri
   }
   const uint8_t *data = f.data ? f.data : reinterpret_cast<const uint8_t *>(f.text.data());
   size_t size = f.data ? f.size : f.text.size();
-  int result = write_file_at(dir, leaf.c_str(), data, size, new_file_mode(), path, err);
+  int result = write_file_at(dir, leaf.c_str(), data, size, 0600, path, err);
   if (dir != parts) close(dir);
   return result;
 }
 
-// The directories get their mode last, so that a umask that takes this
-// user's own access away does not stop the files going in.
-int give_directory_modes(int parts, const std::vector<part_out> &files, const std::string &shown,
-                         std::string *err) {
-  mode_t mode = new_dir_mode();
+int give_mode_at(int parts, const std::string &name, int flags, mode_t mode) {
+  int fd = openat(parts, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool ok = fd >= 0 && fchmod(fd, mode) == 0;
+  if (fd >= 0) close(fd);
+  return ok ? 0 : -1;
+}
+
+// The parts get their modes last: read back as root, a file others may write
+// would be refused, and a umask that takes this user's own access away would
+// stop the files going in.
+int give_modes(int parts, const std::vector<part_out> &files, const std::string &shown,
+               std::string *err) {
+  for (const part_out &f : files)
+    if (give_mode_at(parts, f.name, O_RDONLY, new_file_mode()) != 0)
+      return fail(err, "cannot set the mode of", shown + "/" + f.name);
   for (const part_out &f : files) {
     size_t slash = f.name.find('/');
     if (slash == std::string::npos) continue;
     std::string sub = f.name.substr(0, slash);
-    int dir = openat(parts, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = dir >= 0 && fchmod(dir, mode) == 0;
-    if (dir >= 0) close(dir);
-    if (!ok) return fail(err, "cannot set the mode of", shown + "/" + sub);
+    if (give_mode_at(parts, sub, O_RDONLY | O_DIRECTORY, new_dir_mode()) != 0)
+      return fail(err, "cannot set the mode of", shown + "/" + sub);
   }
-  return fchmod(parts, mode) == 0 ? 0 : fail(err, "cannot set the mode of", shown);
+  return fchmod(parts, new_dir_mode()) == 0 ? 0 : fail(err, "cannot set the mode of", shown);
 }
 
 // Without --ignore-crc the rebuilt image must equal the original byte for
@@ -262,7 +271,7 @@ int write_parts(const std::string &dir, const std::vector<part_out> &files, cons
   for (size_t i = 0; result == 0 && i < files.size(); i++)
     result = write_part(parts, shown, files[i], err);
   if (result == 0 && !rebuilds(shown, img, ignore_crc, err)) result = -1;
-  if (result == 0) result = give_directory_modes(parts, files, shown, err);
+  if (result == 0) result = give_modes(parts, files, shown, err);
   close(parts);
   if (result == 0)
     result = publish_tree(stage.fd(), kStagedParts, d, "cannot rename the new directory onto", err);
@@ -329,7 +338,7 @@ int extract_command(int argc, char **argv) {
     return usage_error("extract", err);
   if (help) return print_extract_help(), kExitOk;
   image_file img;
-  if (load_image(image_path, &img, &err) != 0) return print_error(err), kExitUsage;
+  if (load_image(image_path, &img, &err) != 0) return print_error(err), input_failure_status();
   int status = extract_loaded(image_path, dir, img, ignore_crc);
   release_image(&img);
   return status;

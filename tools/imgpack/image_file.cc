@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +49,8 @@ int measure_and_read(int fd, const std::string &path, image_file *img, std::stri
 
 int load_image(const std::string &path, image_file *img, std::string *err) {
   *img = image_file{};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(err, "cannot open", path);
+  int fd = open_input_at(AT_FDCWD, path, input_label("the image", path), nullptr, err);
+  if (fd < 0) return -1;
   int result = measure_and_read(fd, path, img, err);
   close(fd);
   if (result != 0) release_image(img);

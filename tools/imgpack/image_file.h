@@ -17,7 +17,8 @@ struct image_file {
 };
 
 // 0 when the file was measured (and, if it passes the length rule, read
-// whole); -1 with `err` set when it cannot be opened, is not a regular file,
-// changes while it is read or does not fit this process's memory.
+// whole); -1 with `err` set when it cannot be opened as an input (files.h;
+// input_refused() tells a refusal), changes while it is read or does not fit
+// this process's memory.
 int load_image(const std::string &path, image_file *img, std::string *err);
 void release_image(image_file *img);

@@ -103,7 +103,7 @@ int parse_layout_text(const std::string &text, const std::string &file_name,
 int load_layout_file(const std::string &path, std::vector<layout_region> *regions, bytes *table,
                      std::string *err) {
   bytes raw;
-  if (read_whole_file(path, kMaxLayoutFile, &raw, err) != 0) return -1;
+  if (read_input(path, input_label("the layout", path), kMaxLayoutFile, &raw, err) != 0) return -1;
   std::string text(raw.begin(), raw.end());
   if (parse_layout_text(text, path, regions, err) != 0) return -1;
   return pack_layout_table(*regions, table, err);

@@ -24,6 +24,7 @@ bool parse_address(const std::string &word, uint32_t *address);
 int parse_layout_text(const std::string &text, const std::string &file_name,
                       std::vector<layout_region> *regions, std::string *err);
 
-// Reads and parses `path` and packs the 1024-byte table; 0, or -1 with `err`.
+// Reads and parses the input `path` (files.h) and packs the 1024-byte table;
+// 0, or -1 with `err`.
 int load_layout_file(const std::string &path, std::vector<layout_region> *regions, bytes *table,
                      std::string *err);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "manifest.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -157,21 +159,29 @@ std::string check_bundle_keys(const manifest_text &m, image_parts *p) {
   return "";
 }
 
+// Every part is found from the directory the manifest was found in, held
+// since: the parts of that manifest, whatever its directory's name leads to
+// by then. An absolute value is resolved from / as any input.
 struct part_reader {
-  std::string base;  // the manifest's directory
+  int base;          // the manifest's directory
+  std::string from;  // its path as given, for messages
   std::string *err;
 
   std::string path(const std::string &value) const {
-    return value[0] == '/' ? value : base + "/" + value;
+    return value[0] == '/' ? value : from + "/" + value;
+  }
+  std::string label(const char *key, const std::string &value) const {
+    return input_label(std::string("the manifest's ") + key, path(value));
   }
   // An absent value stands for an empty part.
-  int read(const std::string &value, bytes *out) const {
+  int read(const char *key, const std::string &value, bytes *out) const {
     out->clear();
-    return value.empty() ? 0 : read_whole_file(path(value), kMaxPart, out, err);
+    return value.empty() ? 0 : read_input_at(base, value, label(key, value), kMaxPart, out, err);
   }
-  int read_exact(const std::string &value, size_t size, const char *what, bytes *out) const {
+  int read_exact(const char *key, const std::string &value, size_t size, const char *what,
+                 bytes *out) const {
     if (value.empty()) return out->assign(size, 0), 0;
-    if (read(value, out) != 0) return -1;
+    if (read(key, value, out) != 0) return -1;
     if (out->size() == size) return 0;
     return *err = path(value) + " holds " + std::to_string(out->size()) + " bytes, not the " +
                   std::to_string(size) + " of " + what,
@@ -181,21 +191,28 @@ struct part_reader {
 
 int read_layout(const manifest_text &m, const part_reader &r, bytes *table) {
   if (!m.layout_table.empty())
-    return r.read_exact(m.layout_table, kLayoutSize, "the layout table", table);
+    return r.read_exact("layout-table", m.layout_table, kLayoutSize, "the layout table", table);
   bytes text, tail;
   std::vector<layout_region> regions;
-  if (r.read(m.layout, &text) != 0 || r.read(m.layout_tail, &tail) != 0) return -1;
+  if (r.read("layout", m.layout, &text) != 0 || r.read("layout-tail", m.layout_tail, &tail) != 0)
+    return -1;
   if (parse_layout_text(std::string(text.begin(), text.end()), r.path(m.layout), &regions, r.err) !=
       0)
     return -1;
   return pack_layout_with_tail(regions, tail, table, r.err);
 }
 
+// The pieces come from the bundle directory as it was found.
 int read_pieces(const manifest_text &m, const part_reader &r,
                 std::array<bytes, kBundlePieces> *pieces) {
-  for (size_t i = 0; i < kBundlePieces; i++)
-    if (r.read(m.bundle_dir + "/" + kBundlePieceFiles[i], &(*pieces)[i]) != 0) return -1;
-  return 0;
+  int dir = open_input_dir_at(r.base, m.bundle_dir, r.label("bundle-dir", m.bundle_dir), r.err);
+  if (dir < 0) return -1;
+  part_reader in{dir, r.path(m.bundle_dir), r.err};
+  int result = 0;
+  for (size_t i = 0; result == 0 && i < kBundlePieces; i++)
+    result = in.read("bundle piece", kBundlePieceFiles[i], &(*pieces)[i]);
+  close(dir);
+  return result;
 }
 
 // A bundle kept as it was is rebuilt from that file alone; a piece file that
@@ -223,10 +240,12 @@ int read_bundle(const manifest_text &m, const part_reader &r, bytes *bundle) {
   std::array<bytes, kBundlePieces> pieces;
   if (read_pieces(m, r, &pieces) != 0) return -1;
   if (!m.bundle.empty())
-    return r.read(m.bundle, bundle) != 0 ? -1
-                                         : check_pieces_in(*bundle, pieces, r.path(m.bundle), r);
+    return r.read("bundle", m.bundle, bundle) != 0
+               ? -1
+               : check_pieces_in(*bundle, pieces, r.path(m.bundle), r);
   bytes header;
-  if (r.read_exact(m.bundle_header, kBundleDirectoryOffset, "the bundle header", &header) != 0)
+  if (r.read_exact("bundle-header", m.bundle_header, kBundleDirectoryOffset, "the bundle header",
+                   &header) != 0)
     return -1;
   *bundle = pack_bundle(pieces);
   memcpy(bundle->data(), header.data(), header.size());
@@ -235,11 +254,12 @@ int read_bundle(const manifest_text &m, const part_reader &r, bytes *bundle) {
 
 int read_sections(const manifest_text &m, const part_reader &r, image_parts *p) {
   if (read_layout(m, r, &p->layout_table) != 0) return -1;
-  if (r.read(m.nvram, &p->nvram) != 0 || r.read(m.kernel, &p->kernel) != 0 ||
-      r.read(m.rootfs, &p->rootfs_r) != 0 || r.read(m.payload_tail, &p->payload_tail) != 0)
+  if (r.read("nvram", m.nvram, &p->nvram) != 0 || r.read("kernel", m.kernel, &p->kernel) != 0 ||
+      r.read("rootfs", m.rootfs, &p->rootfs_r) != 0 ||
+      r.read("payload-tail", m.payload_tail, &p->payload_tail) != 0)
     return -1;
   if (!p->full) return 0;
-  if (r.read(m.rescue, &p->rescue) != 0) return -1;
+  if (r.read("rescue", m.rescue, &p->rescue) != 0) return -1;
   return read_bundle(m, r, &p->bundle);
 }
 
@@ -253,9 +273,10 @@ uint64_t payload_size(const image_parts &p) {
 // covers only the payload.
 int pack_whole(const manifest_text &m, const part_reader &r, const image_parts &p, bytes *image) {
   bytes after_name, after_crc;
-  if (r.read_exact(m.after_name, kTrailerAfterNameSize, "the trailer after the name",
-                   &after_name) != 0 ||
-      r.read_exact(m.after_crc, kTrailerAfterCrcSize, "the trailer after the CRC", &after_crc) != 0)
+  if (r.read_exact("trailer-after-name", m.after_name, kTrailerAfterNameSize,
+                   "the trailer after the name", &after_name) != 0 ||
+      r.read_exact("trailer-after-crc", m.after_crc, kTrailerAfterCrcSize,
+                   "the trailer after the CRC", &after_crc) != 0)
     return -1;
   if (payload_size(p) > INT32_MAX) return *r.err = "the parts make an image over 2 GiB", -1;
   *image = pack_image(p);
@@ -269,6 +290,23 @@ std::string directory_of(const std::string &path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int build_from_text(const bytes &raw, const std::string &path, int dir, bytes *image,
+                    std::string *warnings, std::string *err) {
+  manifest_text m;
+  if (parse_manifest(std::string(raw.begin(), raw.end()), path, &m, err) != 0) return -1;
+  image_parts p{};
+  std::string why = check_kind(m, &p);
+  if (why.empty()) why = check_bundle_keys(m, &p);
+  if (!why.empty()) return *err = path + ": " + why, -1;
+  part_reader r{dir, directory_of(path), err};
+  if (read_sections(m, r, &p) != 0 || pack_whole(m, r, p, image) != 0) return -1;
+  assessment a;
+  assess_image(*image, nullptr, &a);
+  warnings->clear();
+  for (const problem &pr : a.problems) *warnings += "imgwrite would refuse it: " + pr.text + "\n";
+  return 0;
 }
 }  // namespace
 
@@ -300,19 +338,13 @@ int pack_layout_with_tail(const std::vector<layout_region> &regions, const bytes
 
 int build_from_manifest(const std::string &path, bytes *image, std::string *warnings,
                         std::string *err) {
+  trusted_name where;
+  int fd = open_input_at(AT_FDCWD, path, input_label("the manifest", path), &where, err);
+  if (fd < 0) return -1;
   bytes raw;
-  manifest_text m;
-  if (read_whole_file(path, kMaxManifest, &raw, err) != 0) return -1;
-  if (parse_manifest(std::string(raw.begin(), raw.end()), path, &m, err) != 0) return -1;
-  image_parts p{};
-  std::string why = check_kind(m, &p);
-  if (why.empty()) why = check_bundle_keys(m, &p);
-  if (!why.empty()) return *err = path + ": " + why, -1;
-  part_reader r{directory_of(path), err};
-  if (read_sections(m, r, &p) != 0 || pack_whole(m, r, p, image) != 0) return -1;
-  assessment a;
-  assess_image(*image, nullptr, &a);
-  warnings->clear();
-  for (const problem &pr : a.problems) *warnings += "imgwrite would refuse it: " + pr.text + "\n";
-  return 0;
+  int result = read_open_file(fd, input_label("the manifest", path), kMaxManifest, &raw, err);
+  close(fd);
+  if (result == 0) result = build_from_text(raw, path, where.dir, image, warnings, err);
+  close(where.dir);
+  return result;
 }

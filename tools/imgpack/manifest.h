@@ -58,7 +58,9 @@ std::string quote_name(const uint8_t *field);
 int pack_layout_with_tail(const std::vector<layout_region> &regions, const bytes &tail,
                           bytes *table, std::string *err);
 
-// Reads the manifest at `path` and every file it names, and packs the image;
+// Reads the manifest at `path` and every file it names, each as an input
+// (files.h) found from the directory the manifest was found in, and packs
+// the image;
 // 0, or -1 with `err` set. What would make the burner refuse the result goes
 // to `warnings`, one per line.
 int build_from_manifest(const std::string &path, bytes *image, std::string *warnings,

@@ -195,7 +195,8 @@ int load_and_assess(const std::string &image_path, const std::string &mtd_path, 
   bytes mtd_text;
   partition_map map;
   bool with_map = !mtd_path.empty();
-  if (with_map && read_whole_file(mtd_path, kMaxMtdList, &mtd_text, err) != 0) {
+  if (with_map && read_input(mtd_path, input_label("the partition list", mtd_path), kMaxMtdList,
+                             &mtd_text, err) != 0) {
     release_image(image);
     return -1;
   }
@@ -216,7 +217,7 @@ int info_command(int argc, char **argv) {
   image_file image;
   assessment a;
   if (load_and_assess(image_path, mtd_path, &image, &a, &err) != 0)
-    return print_error(err), kExitUsage;
+    return print_error(err), input_failure_status();
   release_image(&image);
   print_assessment(stdout, image_path, mtd_path, a);
   return a.problems.empty() ? kExitOk : kExitFailed;

@@ -14,7 +14,7 @@ void print_assessment(FILE *out, const std::string &image_path, const std::strin
 
 // Reads the image (and the partition list, when `mtd_path` is not "") and
 // assesses it as imgpack info does. 0 with `image` loaded (release it), or
-// -1 with `err` set when either file cannot be read.
+// -1 with `err` set when either input cannot be read or is refused (files.h).
 int load_and_assess(const std::string &image_path, const std::string &mtd_path, image_file *image,
                     assessment *a, std::string *err);
 

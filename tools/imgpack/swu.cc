@@ -24,6 +24,10 @@ constexpr const char *kSwugenerator = "swugenerator";
 constexpr const char *kImageName = "firmware.bin";
 constexpr const char *kDescriptionName = "sw-description";
 constexpr const char *kUpdateName = "update.swu";
+// The key and the certificate as read, for swugenerator to read in turn.
+constexpr const char *kKeyName = "signer.key";
+constexpr const char *kCertName = "signer.crt";
+constexpr uint64_t kMaxSigner = 1 << 20;  // a PEM key or certificate is a few KiB
 constexpr const char *kDefaultRevision = "1.0";
 constexpr const char *kDefaultVersion = "1.0.0";
 // The handler that burns it (contrib/swupdate/swupdate_handlers.lua).
@@ -67,10 +71,41 @@ std::vector<std::string> child_environment(const std::string &dir) {
   return env;
 }
 
+// The key and the certificate, read as inputs: swugenerator is handed the
+// copies in the staging directory, never a name another user could swap
+// between this check and its own open.
+struct signer {
+  bytes key, cert;
+};
+
+// A key others may read is no longer secret, and a signature made with it
+// proves nothing: refused, as ssh refuses such a key, whoever runs imgpack.
+int read_signer(const swu_options &o, signer *s, std::string *err) {
+  std::string key = input_label("the key", o.key);
+  int fd = open_input_at(AT_FDCWD, o.key, key, nullptr, err);
+  if (fd < 0) return -1;
+  struct stat st;
+  int result = fstat(fd, &st) != 0 ? fail(err, "cannot read", key) : 0;
+  if (result == 0 && (st.st_mode & 077))
+    result = refuse_input(
+        key + " is open to group or others: a key must be its owner's alone (chmod 600)", err);
+  if (result == 0) result = read_open_file(fd, key, kMaxSigner, &s->key, err);
+  close(fd);
+  if (result != 0) return -1;
+  return read_input(o.cert, input_label("the certificate", o.cert), kMaxSigner, &s->cert, err);
+}
+
 // Runs swugenerator on the staging directory, every name it is given inside
 // it; 0 when it exited 0.
-int run_swugenerator(const swu_options &o, const std::string &dir, std::string *err) {
-  std::string sign = "CMS," + o.key + "," + o.cert;
+int run_swugenerator(const std::string &dir, std::string *err) {
+  // swugenerator takes the key and the certificate in one comma-separated
+  // argument.
+  if (dir.find(',') != std::string::npos)
+    return *err = "the staging directory " + dir +
+                  " holds a comma, which swugenerator cannot take (set TMPDIR elsewhere): "
+                  "nothing written",
+           -1;
+  std::string sign = "CMS," + dir + "/" + kKeyName + "," + dir + "/" + kCertName;
   std::string description = dir + "/" + kDescriptionName, update = dir + "/" + kUpdateName;
   std::vector<const char *> args = {
       kSwugenerator,  "-s", description.c_str(), "-a",     dir.c_str(), "-o",
@@ -101,7 +136,7 @@ int run_swugenerator(const swu_options &o, const std::string &dir, std::string *
 
 // The update is built where no other user can reach it, from the image as it
 // was read and assessed, and only then moved onto OUT.
-int build_update(const swu_options &o, const image_file &image, std::string *err) {
+int build_update(const swu_options &o, const signer &s, const image_file &image, std::string *err) {
   destination out;
   staging_dir dir;
   // The update is renamed onto OUT: a device node or a directory there would
@@ -110,11 +145,13 @@ int build_update(const swu_options &o, const image_file &image, std::string *err
       dir.make(err) != 0)
     return -1;
   std::string text = sw_description(o);
-  if (write_file_at(dir.fd(), kDescriptionName, reinterpret_cast<const uint8_t *>(text.data()),
-                    text.size(), 0600, dir.path() + "/" + kDescriptionName, err) != 0 ||
-      write_file_at(dir.fd(), kImageName, image.data, image.size, 0600,
-                    dir.path() + "/" + kImageName, err) != 0 ||
-      run_swugenerator(o, dir.path(), err) != 0)
+  auto stage = [&](const char *name, const uint8_t *data, size_t size) {
+    return write_file_at(dir.fd(), name, data, size, 0600, dir.path() + "/" + name, err);
+  };
+  if (stage(kDescriptionName, reinterpret_cast<const uint8_t *>(text.data()), text.size()) != 0 ||
+      stage(kImageName, image.data, image.size) != 0 ||
+      stage(kKeyName, s.key.data(), s.key.size()) != 0 ||
+      stage(kCertName, s.cert.data(), s.cert.size()) != 0 || run_swugenerator(dir.path(), err) != 0)
     return -1;
   struct stat st;
   if (fstatat(dir.fd(), kUpdateName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0)
@@ -143,10 +180,6 @@ std::string check_swu_options(const std::string &hardware, swu_options *o) {
     return "--version: letters, digits, '.', '+', '~', '_' or '-', got '" + o->version + "'";
   if (o->key.empty() || o->cert.empty())
     return "--key and --cert are required: SWUpdate takes signed updates only";
-  // swugenerator takes both in one comma-separated argument.
-  for (const std::string *p : {&o->key, &o->cert})
-    if (p->find(',') != std::string::npos)
-      return "a key or certificate path must not hold a comma: " + *p;
   return "";
 }
 
@@ -167,22 +200,19 @@ int swu_command(int argc, char **argv) {
   bool help = false;
   if (parse_swu_args(argc, argv, &o, &help, &err) != 0) return usage_error("swu", err);
   if (help) return print_swu_help(), kExitOk;
-  for (const std::string *p : {&o.key, &o.cert})
-    if (access(p->c_str(), R_OK) != 0) {
-      fail(&err, "cannot read", *p);
-      print_error(err);
-      return kExitUsage;
-    }
+  signer s;
+  if (read_signer(o, &s, &err) != 0) return print_error(err), input_failure_status();
   image_file image;
   assessment a;
-  if (load_and_assess(o.image, o.mtd, &image, &a, &err) != 0) return print_error(err), kExitUsage;
+  if (load_and_assess(o.image, o.mtd, &image, &a, &err) != 0)
+    return print_error(err), input_failure_status();
   if (!a.problems.empty()) {
     release_image(&image);
     print_error(o.image + ": imgwrite would refuse this image, no update written:");
     for (const problem &p : a.problems) fprintf(stderr, "  %s\n", p.text.c_str());
     return kExitFailed;
   }
-  int result = build_update(o, image, &err);
+  int result = build_update(o, s, image, &err);
   release_image(&image);
   if (result != 0) return print_error(err), kExitFailed;
   printf("imgpack: wrote %s: signed update of %s for %s%s revision %s, version %s\n", o.out.c_str(),

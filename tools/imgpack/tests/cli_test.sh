@@ -52,7 +52,7 @@ expect_text "rootfs-r: 0x6ddd0 bytes at offset 0x0 of /dev/mtd2 run past its end
   "info with a small rootfs"
 
 expect 2 "info on a missing image" "$imgpack" info "$work/none.bin"
-expect_text "cannot open $work/none.bin" err "info on a missing image"
+expect_text "cannot open the image $work/none.bin" err "info on a missing image"
 expect 2 "info with a missing mtd list" "$imgpack" info "$work/a/full.bin" --mtd "$work/none"
 expect 2 "info without an image" "$imgpack" info
 

@@ -182,7 +182,11 @@ run_case() {
     create) cmp -s "$out" "$image" || fail "$what: OUT is not the image" ;;
     extract)
       [ -z "$(find "$out" ! -user 0)" ] || fail "$what: parts not root's: $(find "$out" ! -user 0)"
-      if ! "$imgpack" create "$work/rebuilt.bin" --from "$out/manifest" >/dev/null 2>"$work/err" ||
+      # Rebuilt from a copy in root's own directory: in the drop directory,
+      # which the other user may change, root's imgpack refuses every part.
+      rm -rf "$work/copied"
+      cp -r "$out" "$work/copied"
+      if ! "$imgpack" create "$work/rebuilt.bin" --from "$work/copied/manifest" >/dev/null 2>"$work/err" ||
         ! cmp -s "$work/rebuilt.bin" "$image"; then
         fail "$what: the parts do not rebuild the image"
       fi

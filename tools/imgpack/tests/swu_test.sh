@@ -77,8 +77,9 @@ cp "$work/s/regular.bin" "$work/crc.bin"
 printf '\x55' | dd of="$work/crc.bin" bs=1 seek=5000 conv=notrunc status=none
 head -c 5000 "$work/s/regular.bin" >"$work/short.bin"
 sed 's/mtd2: 00700000/mtd2: 00040000/' "$samples/standard.mtd" >"$work/small.mtd"
-: >"$work/empty.key"
+(umask 077 && : >"$work/empty.key")
 mkdir "$work/dir.swu"
+install -m 644 "$key" "$work/open.key"
 while IFS='|' read -r want what image extra text; do
   [ -n "$want" ] || continue
   out=$work/refused.swu
@@ -98,14 +99,22 @@ done <<CASES
 1|swugenerator failing|s/regular.bin|--key $work/empty.key --cert $cert|swugenerator failed
 1|onto a directory|s/regular.bin|--key $key --cert $cert|exists and is not a regular file
 2|no key|s/regular.bin|--cert $cert|--key and --cert are required
-2|an unreadable certificate|s/regular.bin|--key $key --cert $work/none.crt|cannot read $work/none.crt
-2|a comma in the key path|s/regular.bin|--key $key,x --cert $cert|must not hold a comma
+2|a missing certificate|s/regular.bin|--key $key --cert $work/none.crt|cannot open the certificate $work/none.crt
+1|a key others may read|s/regular.bin|--key $work/open.key --cert $cert|the key $work/open.key is open to group or others
 2|hardware without a revision|s/regular.bin|--key $key --cert $cert --hardware board|BOARD:REV
 2|a board that is no setting name|s/regular.bin|--key $key --cert $cert --hardware 1board:1.0|the board must be
 2|a quote in the revision|s/regular.bin|--key $key --cert $cert --hardware board:1"|the revision must be
 2|a blank in the version|s/regular.bin|--key $key --cert $cert --version 1;x|--version
-2|a missing image|none.bin|--key $key --cert $cert|cannot open
+2|a missing image|none.bin|--key $key --cert $cert|cannot open the image $work/none.bin
 CASES
+
+# swugenerator takes the key and the certificate in one comma-separated
+# argument; it is given the copies in the staging directory, so a comma in
+# the names given is no matter.
+mkdir -m 700 "$work/a,b"
+cp "$key" "$cert" "$work/a,b/"
+"$imgpack" swu "$work/s/regular.bin" "$work/comma.swu" --key "$work/a,b/signer.key" \
+  --cert "$work/a,b/signer.crt" >/dev/null 2>"$work/err" || fail "swu with a comma in the key's path: $(cat "$work/err")"
 
 "$imgpack" swu --help | grep -q "usage: imgpack swu" || fail "swu --help"
 [ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
