@@ -60,8 +60,7 @@ int pack_layout_with_tail(const std::vector<layout_region> &regions, const bytes
 
 // Reads the manifest at `path` and every file it names, each as an input
 // (files.h) found from the directory the manifest was found in, and packs
-// the image;
-// 0, or -1 with `err` set. What would make the burner refuse the result goes
-// to `warnings`, one per line.
+// the image; 0, or -1 with `err` set. What would make the burner refuse the
+// result goes to `warnings`, one per line.
 int build_from_manifest(const std::string &path, bytes *image, std::string *warnings,
                         std::string *err);
