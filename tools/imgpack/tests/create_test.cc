@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -178,6 +179,13 @@ TEST_F(packer, RefusalsWriteNothing) {
       {"kernel is a directory",
        [](packer &p, auto &a) { set_arg(a, "--kernel", p.dir.file("bundle")); }, 1,
        "not a regular file"},
+      // Opened, it would hold the packer until a writer came.
+      {"kernel is a FIFO",
+       [](packer &p, auto &a) {
+         mkfifo(p.dir.file("fifo").c_str(), 0600);
+         set_arg(a, "--kernel", p.dir.file("fifo"));
+       },
+       1, "fifo is not a regular file"},
       {"empty rescue", [](packer &p, auto &) { write_file(p.dir.file("rescue.bin"), {}); }, 1,
        "rescue.bin is empty"},
       {"missing piece",
@@ -228,6 +236,51 @@ TEST_F(packer, RefusalsWriteNothing) {
     EXPECT_EQ(listing(dir.path), before) << c.what;
     EXPECT_EQ(read_text(out), "old image") << c.what;
   }
+}
+
+// Run as root, every input must be root's and writable by nobody else, in a
+// directory nobody else may change: each one in turn made another user's or
+// writable by its group, or its directory open to all, is refused by name.
+TEST_F(packer, AsRootEveryInputAnotherUserCouldChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's files";
+  const char *inputs[][2] = {
+      {"layout.txt", "the layout"}, {"kernel.bin", "the kernel"},
+      {"rootfs.bin", "the rootfs"}, {"nvram.bin", "the nvram"},
+      {"rescue.bin", "the rescue"}, {"bundle/u_env.bin", "the bundle piece"},
+  };
+  for (const auto &input : inputs) {
+    for (int change = 0; change < 2; change++) {
+      SetUp();
+      std::string path = dir.file(input[0]);
+      std::string why = change ? "is writable by group or others" : "is another user's";
+      ASSERT_EQ(change ? chmod(path.c_str(), 0664) : chown(path.c_str(), 65534, 65534), 0);
+      std::set<std::string> before = listing(dir.path);
+      EXPECT_EQ(create(full_args()), 1) << input[0];
+      EXPECT_NE(err_text.find(std::string(input[1]) + " " + path + " " + why), std::string::npos)
+          << err_text;
+      EXPECT_EQ(listing(dir.path), before) << input[0];
+      EXPECT_FALSE(file_exists(out)) << input[0];
+      std::filesystem::remove_all(dir.path);
+      std::filesystem::create_directory(dir.path);
+    }
+  }
+  SetUp();
+  chmod(dir.file("bundle").c_str(), 0777);
+  EXPECT_EQ(create(full_args()), 1);
+  EXPECT_NE(err_text.find("the bundle directory " + dir.file("bundle") +
+                          " may be written by others and is not sticky"),
+            std::string::npos)
+      << err_text;
+  EXPECT_FALSE(file_exists(out));
+  chmod(dir.file("bundle").c_str(), 0755);
+  chmod(dir.path.c_str(), 0777);
+  EXPECT_EQ(create(full_args()), 1);
+  EXPECT_NE(err_text.find("the layout " + dir.file("layout.txt") +
+                          " lies under a directory another user may change"),
+            std::string::npos)
+      << err_text;
+  chmod(dir.path.c_str(), 0700);
+  EXPECT_FALSE(file_exists(out));
 }
 
 TEST_F(packer, RegularImageNamedLikeAFullOneIsRefused) {

@@ -17,6 +17,7 @@
 # theirs is still never opened), and root on root's own files, by relative
 # names too.
 #   inputs_test.sh IMGPACK SAMPLES_DIR MAKE_CERT [EMULATOR]
+# shellcheck disable=SC2016 # $1 and the like are the inner shells'
 set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -28,7 +29,7 @@ command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
 packer_test "$1" "${4:-}" imgpack-inputs
 nobody=65534 third=65533
 # The other user's commands; that user stages in /tmp.
-user=(setpriv --reuid=$nobody --regid=$nobody --clear-groups env TMPDIR=/tmp)
+user=(setpriv "--reuid=$nobody" "--regid=$nobody" --clear-groups env TMPDIR=/tmp)
 
 # What the other user reaches lies under /tmp: the build tree may be in root's
 # home, which nobody else may enter. The packer, the samples and a stand-in
@@ -229,7 +230,7 @@ mine=$drop/mine
 "${user[@]}" IMGPACK="$imgpack" "$shared/samples/make-samples.sh" "$mine/s" >/dev/null ||
   fail "the user's make-samples failed"
 "${user[@]}" chmod g+w "$mine/s/parts/kernel.bin" "$mine/s/regular.bin"
-setpriv --reuid=$third --regid=$third --clear-groups ln -s "$mine/s/regular.bin" "$mine/third.bin"
+setpriv "--reuid=$third" "--regid=$third" --clear-groups ln -s "$mine/s/regular.bin" "$mine/third.bin"
 attacked "a third user's link" [ "$(stat -c %u "$mine/third.bin")" = $third ]
 "${user[@]}" bash "$shared/make-cert.sh" "$mine" signer
 run "the user's info through a third user's link" 0 "" "${user[@]}" "$imgpack" info "$mine/third.bin"
