@@ -309,6 +309,17 @@ int judge(const std::string &path, const image_file &img, bool ignore_crc, asses
   return blocking ? -1 : 0;
 }
 
+// Run as root, create --from refuses parts that another user could have
+// changed since they were written: better said now than when they are used.
+void warn_if_untrusted(const std::string &dir) {
+  if (geteuid() != 0) return;
+  std::string err;
+  int fd = open_input_dir_at(AT_FDCWD, dir, input_label("the parts' directory", dir), &err);
+  if (fd >= 0) close(fd);
+  if (fd < 0 && input_refused())
+    print_error("note: " + err + ": run as root, create --from refuses these parts there");
+}
+
 int extract_loaded(const std::string &path, const std::string &dir, const image_file &img,
                    bool ignore_crc) {
   assessment a;
@@ -321,6 +332,7 @@ int extract_loaded(const std::string &path, const std::string &dir, const image_
   if (write_parts(dir, files, img, ignore_crc, &err) != 0) return print_error(err), kExitFailed;
   for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1)
     print_error("note: " + notes.substr(at, end - at));
+  warn_if_untrusted(dir);
   printf(
       "imgpack: extracted %s into %s: %s image %s, %zu files; rebuild with\n"
       "  imgpack create OUT --from %s/%s\n",

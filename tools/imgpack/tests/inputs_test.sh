@@ -132,7 +132,9 @@ refused "info on a swapped upload" "$want" "$work/o/none" "$imgpack" info "$drop
 [ ! -s "$work/out" ] || fail "info on a swapped upload: reported $(head -3 "$work/out")"
 
 # --- the parts, replaced between extract and create --from -------------------
-run "extract into the drop directory" 0 "" "$imgpack" extract "$new" "$drop/parts"
+run "extract into the drop directory" 0 \
+  "note: the parts' directory $drop/parts lies under a directory another user may change" \
+  "$imgpack" extract "$new" "$drop/parts"
 "${user[@]}" bash -c 'set -e; cp -r "$1/parts" "$1/evil"
   sed -i "s|^kernel .*|kernel $2|" "$1/evil/manifest"
   mv "$1/parts" "$1/parts.old"; mv "$1/evil" "$1/parts"' - "$drop" "$secret"
