@@ -268,19 +268,19 @@ int open_trusted_read(const char *path, unsigned rules, trusted_name *where) {
 // that `where` holds the directory the object was found in.
 int resolve_plain_at(int start, const char *path, trusted_name *where) {
   if (strlen(path) >= PATH_MAX) return refuse("is too long");
-  std::string dir(path), name(path);
-  size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    name = dir.substr(slash + 1);
-    dir.resize(slash == 0 ? 1 : slash);
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (!*name) return refuse("names no file");
+  if (strlen(name) > NAME_MAX) return refuse("holds a name too long");
+  char dir[PATH_MAX] = ".";
+  if (slash) {
+    size_t n = slash == path ? 1 : size_t(slash - path);
+    memcpy(dir, path, n);
+    dir[n] = '\0';
   }
-  if (name.empty()) return refuse("names no file");
-  if (name.size() > NAME_MAX) return refuse("holds a name too long");
-  int parent = openat(start, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int parent = openat(start, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return refuse_errno("cannot be resolved");
-  int object = openat(parent, name.c_str(), O_PATH | O_CLOEXEC);
+  int object = openat(parent, name, O_PATH | O_CLOEXEC);
   if (object < 0) {
     refuse_errno("cannot be resolved");
     int e = errno;
@@ -294,7 +294,7 @@ int resolve_plain_at(int start, const char *path, trusted_name *where) {
   }
   if (where->dir >= 0) close(where->dir);
   where->dir = parent;
-  memcpy(where->name, name.c_str(), name.size() + 1);
+  memcpy(where->name, name, strlen(name) + 1);
   return object;
 }
 
