@@ -183,6 +183,32 @@ refused "create with the user's link in a sticky directory" \
   --rootfs "$parts/rootfs.bin"
 leaked && fail "root's key was packed into a file in reach of the user"
 
+# --- every other input of root's, the user's file in the drop directory ------
+# Each one is root's own but for the one the user put there (copies of root's
+# files, given to the user, which may read none of them where root keeps them).
+cp "$layout" "$drop/layout"
+cp "$cert" "$drop/signer.crt"
+cp "$shared/samples/standard.mtd" "$drop/standard.mtd"
+cp -r "$parts/bundle" "$drop/bundle"
+chown -R "$nobody:$nobody" "$drop/layout" "$drop/signer.crt" "$drop/standard.mtd" "$drop/bundle"
+attacked "the user's inputs" [ "$(stat -c %u "$drop/layout"):$(stat -c %u "$drop/bundle")" = $nobody:$nobody ]
+args=()
+# shellcheck disable=SC2034 # the cases' arguments name it
+full=(--full --rescue "$parts/rescue.bin" --kernel "$parts/kernel.bin" --rootfs "$parts/rootfs.bin")
+# WHAT|THE INPUT REFUSED|ARGUMENTS (as the shell reads them)
+while IFS='|' read -r what input arguments; do
+  [ -n "$what" ] || continue
+  eval "args=($arguments)"
+  eval "input=\"$input\""
+  refused "$what" "$input lies under a directory another user may change" "$work/o/e.out" \
+    "$imgpack" "${args[@]}"
+done <<'CASES'
+the user's layout|the layout $drop/layout|create "$work/o/e.out" --layout "$drop/layout" "${full[@]}" --bundle-dir "$parts/bundle"
+the user's bundle directory|the bundle directory $drop/bundle|create "$work/o/e.out" --layout "$layout" "${full[@]}" --bundle-dir "$drop/bundle"
+the user's partition list|the partition list $drop/standard.mtd|info "$new" --mtd "$drop/standard.mtd"
+the user's certificate|the certificate $drop/signer.crt|swu "$new" "$work/o/e.out" --key "$key" --cert "$drop/signer.crt"
+CASES
+
 # --- FIFOs: a writer waits to be opened and says so --------------------------
 # fifo_case WHO WHAT TEXT DIR: a FIFO in DIR (made by WHO, root or user), a
 # writer of WHO's waiting on it, and imgpack run by WHO with it as a kernel.
