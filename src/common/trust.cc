@@ -267,15 +267,20 @@ int open_trusted_read(const char *path, unsigned rules, trusted_name *where) {
 // The directory is opened as the kernel finds it, then the name in it, so
 // that `where` holds the directory the object was found in.
 int resolve_plain_at(int start, const char *path, trusted_name *where) {
-  if (strlen(path) >= PATH_MAX) return refuse("is too long");
-  const char *slash = strrchr(path, '/');
-  const char *name = slash ? slash + 1 : path;
+  size_t length = strlen(path);
+  if (length >= PATH_MAX) return refuse("is too long");
+  // A directory's name may end in slashes, as the shell completes it.
+  char whole[PATH_MAX];
+  memcpy(whole, path, length + 1);
+  while (length > 1 && whole[length - 1] == '/') whole[--length] = '\0';
+  char *slash = strrchr(whole, '/');
+  const char *name = slash ? slash + 1 : whole;
   if (!*name) return refuse("names no file");
   if (strlen(name) > NAME_MAX) return refuse("holds a name too long");
   char dir[PATH_MAX] = ".";
   if (slash) {
-    size_t n = slash == path ? 1 : size_t(slash - path);
-    memcpy(dir, path, n);
+    size_t n = slash == whole ? 1 : size_t(slash - whole);
+    memcpy(dir, whole, n);
     dir[n] = '\0';
   }
   int parent = openat(start, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -70,7 +70,8 @@ int resolve_object_at(int start, const char *path, unsigned rules, trusted_name 
 // opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC from its O_PATH descriptor
 // (non-blocking is left set). The descriptor, or -1.
 int open_trusted_read(const char *path, unsigned rules, trusted_name *where);
-// The same from an open directory, `path` relative to it.
+// The same from an open directory, `path` relative to it (with TRUST_DIRS,
+// that directory is the caller's to have judged).
 int open_trusted_read_at(int start, const char *path, unsigned rules, trusted_name *where);
 
 // For a program an ordinary user runs on that user's own names: `path`

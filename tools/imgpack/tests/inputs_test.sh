@@ -272,6 +272,11 @@ run "the user's create by relative names" 0 "" "${user[@]}" bash -c 'cd "$1/s" &
   --layout ../../../samples/standard.layout --kernel parts/kernel.bin --rootfs parts/rootfs.bin \
   --nvram parts/nvram.bin' - "$mine" "$imgpack"
 cmp -s "$mine/s/r.bin" "$mine/s/regular.bin" || fail "the user's relative create is not the image"
+run "the user's create with the bundle directory named as the shell completes it" 0 "" \
+  "${user[@]}" "$imgpack" create "$mine/f.bin" --full --layout "$layout" --kernel "$mine/s/parts/kernel.bin" \
+  --rootfs "$mine/s/parts/rootfs.bin" --nvram "$mine/s/parts/nvram.bin" --rescue "$mine/s/parts/rescue.bin" \
+  --bundle-dir "$mine/s/parts/bundle/"
+cmp -s "$mine/f.bin" "$mine/s/full.bin" || fail "the user's create with a bundle directory ending in / is not the image"
 run "the user's key others may read" 1 "the key $mine/u.key is open to group or others" \
   "${user[@]}" bash -c 'install -m 644 "$1/signer.key" "$1/u.key" && exec "${@:2}"' - "$mine" \
   "$imgpack" swu "$mine/s/regular.bin" "$mine/v.swu" --key "$mine/u.key" --cert "$mine/signer.crt"
