@@ -61,12 +61,15 @@ int parse_swu_args(int argc, char **argv, swu_options *o, bool *help, std::strin
   return err->empty() ? 0 : -1;
 }
 
-// swugenerator's own temporary files go into the staging directory too: the
-// environment is the caller's but for TMPDIR.
+// swugenerator runs with a fixed environment: the caller's PATH and HOME to
+// find it and its tools, a fixed locale, and its temporary files in the
+// staging directory; nothing else of the caller's (PYTHONPATH, LD_PRELOAD,
+// OPENSSL_CONF and the like would steer what signs with the fleet's key).
 std::vector<std::string> child_environment(const std::string &dir) {
   std::vector<std::string> env;
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  for (const char *name : {"PATH", "HOME"})
+    if (const char *value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  env.push_back("LC_ALL=C.UTF-8");
   env.push_back("TMPDIR=" + dir);
   return env;
 }

@@ -59,8 +59,12 @@ mkdir "$work/bin"
 cat >"$work/bin/swugenerator" <<'FAKE'
 #!/bin/sh
 # A stand-in for swugenerator: the update is a line "FAKESWU" and the
-# firmware.bin it read from its artifact directory.
+# firmware.bin it read from its artifact directory. imgpack hands it a fixed
+# environment, so the test's knobs come from a file beside it; the
+# environment it got is kept for the test to look at.
 set -eu
+. "${0%/*}/knobs"
+env >"$RACE_SYNC/env"
 while [ $# -gt 0 ]; do
   case $1 in
     -a) dir=$2; shift ;;
@@ -133,8 +137,17 @@ run_case() {
   esac
   local path=$work/bin:$PATH
   [ "$command" != swu-real ] || path=$PATH
-  TMPDIR=$stage PATH=$path RACE_SYNC=$sync RACE_LOG=$att/log \
+  printf 'RACE_SYNC=%s\nRACE_LOG=%s\n' "$sync" "$att/log" >"$work/bin/knobs"
+  # What the caller's environment holds that would steer the signing tool
+  # must not reach it.
+  TMPDIR=$stage PATH=$path PYTHONPATH=$shared/py LD_PRELOAD= OPENSSL_CONF=$shared/openssl.cnf \
     timeout 120 "$imgpack" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+  if [ "$command" = swu ] && [ -s "$sync/env" ]; then
+    ! grep -q -e '^PYTHONPATH=' -e '^LD_PRELOAD=' -e '^OPENSSL_CONF=' "$sync/env" ||
+      fail "$what: the caller's PYTHONPATH, LD_PRELOAD or OPENSSL_CONF reached swugenerator"
+    grep -qx "TMPDIR=$stage/imgpack\.[A-Za-z0-9]*" "$sync/env" ||
+      fail "$what: swugenerator's TMPDIR is not the staging directory: $(grep '^TMPDIR=' "$sync/env")"
+  fi
   : >"$sync/stop"
   wait "$attacker_pid" || fail "$what: the attacker failed: $(cat "$att/out")"
   attacker_pid=
