@@ -100,7 +100,7 @@ int read_signer(const swu_options &o, signer *s, std::string *err) {
 
 // Runs swugenerator on the staging directory, every name it is given inside
 // it; 0 when it exited 0.
-int run_swugenerator(const std::string &dir, std::string *err) {
+int run_swugenerator(const std::string &dir, int dir_fd, std::string *err) {
   // swugenerator takes the key and the certificate in one comma-separated
   // argument.
   if (dir.find(',') != std::string::npos)
@@ -122,6 +122,12 @@ int run_swugenerator(const std::string &dir, std::string *err) {
   if (pid < 0) return fail(err, "cannot start", kSwugenerator);
   if (pid == 0) {
     dup2(STDERR_FILENO, STDOUT_FILENO);  // imgpack's own stdout stays its report
+    // swugenerator looks for each artifact in its working directory before
+    // the one given with -a: it must find the staged copies and nothing else.
+    if (fchdir(dir_fd) != 0) {
+      fprintf(stderr, "imgpack: cannot enter %s: %s\n", dir.c_str(), strerror(errno));
+      _exit(127);
+    }
     execvpe(kSwugenerator, const_cast<char *const *>(args.data()), envp.data());
     fprintf(stderr, "imgpack: cannot run %s: %s\n", kSwugenerator, strerror(errno));
     _exit(127);
@@ -154,7 +160,8 @@ int build_update(const swu_options &o, const signer &s, const image_file &image,
   if (stage(kDescriptionName, reinterpret_cast<const uint8_t *>(text.data()), text.size()) != 0 ||
       stage(kImageName, image.data, image.size) != 0 ||
       stage(kKeyName, s.key.data(), s.key.size()) != 0 ||
-      stage(kCertName, s.cert.data(), s.cert.size()) != 0 || run_swugenerator(dir.path(), err) != 0)
+      stage(kCertName, s.cert.data(), s.cert.size()) != 0 ||
+      run_swugenerator(dir.path(), dir.fd(), err) != 0)
     return -1;
   struct stat st;
   if (fstatat(dir.fd(), kUpdateName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0)
