@@ -377,6 +377,11 @@ extra_hardlinks() {
     [ -n "${after[0]:-}" ] && [ "${after[0]}" != "${after[2]:-}" ] && [ "${after[1]:-}" = 1 ] ||
       bad+=("after the second burn, /tmp/proc/mtd (inode, links) and /tmp/keep: ${after[*]:-}")
     ;;
+  proc.mtd:window)
+    read -r -a during <"$o/keep.during" || true
+    [ "${during[0]:-}" = "${during[2]:-x}" ] && [ "${during[1]:-}" = 2 ] ||
+      bad+=("/tmp/keep was no second link of the burner's copy /tmp/proc/mtd (${during[*]:-})")
+    ;;
   esac
 }
 

@@ -17,6 +17,12 @@
 #                 keep.during and keep.after: inode and link count of
 #                 /tmp/proc/mtd and inode of /tmp/keep, at the link and
 #                 after the second burn.
+#   proc.mtd:window
+#                 the user links the copy the moment `cp` has made it, before
+#                 the burner reads it back: strace holds the burner's opens in
+#                 /tmp/proc for 2 s (otherwise a moment: the user, woken by
+#                 the new name, rarely wins it). keep.during: inode and link
+#                 count of /tmp/proc/mtd and inode of /tmp/keep after the burn.
 # attack.link is the user's own word that its link was made; linked says
 # whether root saw the two names on one inode.
 before=$(cat /proc/sys/fs/protected_hardlinks)
@@ -80,6 +86,20 @@ HOOK
 	burn
 	echo "$(stat -c '%i %h' /tmp/proc/mtd) $(stat -c %i /tmp/keep)" >"$o/keep.after"
 	# The link is root's inode: only root can remove it from the sticky /tmp.
+	rm -f /tmp/keep
+	;;
+proc.mtd:window)
+	as_user "n=0; until [ -e /tmp/proc/mtd ]; do n=\$((n + 1)); [ \$n -lt 1200 ] || exit 1; usleep 50000; done
+		ln /tmp/proc/mtd /tmp/keep && echo linked >/run/attacker/link" &
+	_ap=$!
+	stage regular
+	run=$((run + 1))
+	run_capture "$o/stdout.$run" "$o/status.$run" strace -f --seccomp-bpf -qq -o /dev/null -P /tmp/proc \
+		-e trace=openat -e inject=openat:delay_enter=2000000 /share/imgwrite "$image"
+	note_image "$image"
+	wait $_ap
+	same_inode /tmp/proc/mtd /tmp/keep >"$o/linked"
+	echo "$(stat -c '%i %h' /tmp/proc/mtd) $(stat -c %i /tmp/keep)" >"$o/keep.during"
 	rm -f /tmp/keep
 	;;
 *)
