@@ -250,7 +250,10 @@ int read_trusted_file(const char *path, size_t max, char **data, size_t *length)
   struct stat st;
   char *buf = nullptr;
   ssize_t got = -1;
-  bool ok = fstat(fd, &st) == 0 && st.st_nlink == 1 &&
+  // A second link another user made to the file changes nothing it holds
+  // (it is root's, and nobody else may write it): refusing it would let
+  // them stop every burn.
+  bool ok = fstat(fd, &st) == 0 &&
             (buf = static_cast<char *>(malloc(max + 1))) != nullptr &&
             (got = read_at(fd, buf, max + 1, 0)) >= 0 && size_t(got) <= max;
   close(fd);

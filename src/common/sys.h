@@ -77,7 +77,7 @@ void release_oom_guard();
 int hold_off_oom_killer_at(const char *path);
 int release_oom_guard_at(const char *path);
 
-// Reads a whole regular file with one link that is root's and writable by
+// Reads a whole regular file that is root's and writable by
 // neither group nor others, reached as the trust rule says (common/trust.h),
 // into memory (malloc'd, NUL-ended; `*length` without the NUL). 0, or -1 when
 // it is missing, anyone else's, larger than `max` or unreadable.

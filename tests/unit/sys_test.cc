@@ -80,7 +80,9 @@ TEST(clear_name_test, LeavesNoNameAndTouchesNothingBeyondIt) {
 }
 
 // Only a file nobody but root could have written is taken as the partition
-// list: root's, one link, writable by neither group nor others.
+// list: root's, writable by neither group nor others. A second name another
+// user gave it changes nothing it holds, and is no reason to refuse it (they
+// could stop every burn so).
 TEST(read_trusted_file_test, RefusesWhatAnotherUserCouldHaveWritten) {
   temp_dir dir;
   std::string at = dir.file("mtd"), other = dir.file("other");
@@ -97,7 +99,9 @@ TEST(read_trusted_file_test, RefusesWhatAnotherUserCouldHaveWritten) {
   }
   ASSERT_EQ(chmod(at.c_str(), 0644), 0);
   ASSERT_EQ(link(at.c_str(), other.c_str()), 0);
-  EXPECT_EQ(read_trusted_file(at.c_str(), 64, &data, &length), -1) << "two links";
+  ASSERT_EQ(read_trusted_file(at.c_str(), 64, &data, &length), 0) << "two links";
+  EXPECT_EQ(std::string(data, length), "list\n");
+  free(data);
 }
 
 // The out-of-memory setting is read, replaced by -1000 for the burn, and the
