@@ -90,9 +90,9 @@ sweep() {
 }
 ota() {
   echo "== updates over the air on the virtual device: SWUpdate installs signed updates through the burner, and its web page in Chromium"
-  # About 3 minutes: one boot of 14 scenarios (installs, refusals, dry runs,
-  # other handlers, the burn alone against the install), one boot serving the
-  # web page to two uploads.
+  # One boot of the scenarios (installs, refusals, a burn failing after its
+  # erase, dry runs, other handlers, the burn alone against the install), one
+  # boot serving the page to its uploads, one of device/update.sh, at once.
   bash tests/device/run_ota.sh build/armhf/imgwrite build/test/tools/imgpack/imgpack build/device-ota
   passed build/device-ota build/device-ota/share/swupdate build/device-ota/web/profile.*
 }

@@ -16,8 +16,12 @@
 #    before the burner starts, the flash untouched; updates whose image the
 #    burner refuses (bad CRC, refused by the check before erasing) fail with
 #    the burner's lines in SWUpdate's log, its failure line the first error,
-#    and nothing erased; the status lines reach the log as the burner prints
-#    them, between its step events. A dry run (-n) of a good and of a bad
+#    and nothing erased; one whose burn fails after its first erase (an erase
+#    tool that erases nothing) changes the flash. Each update the handler
+#    takes ends with its verdict in the log and on swupdate-progress: refused
+#    before anything was erased (with the reason), the flash changed, or
+#    installed. The status lines reach the log as the burner prints them,
+#    between its step events. A dry run (-n) of a good and of a bad
 #    update erases nothing and never starts the burner. Updates signed with
 #    the same key that carry a shellscript or a flash entry instead: Debian's
 #    build runs the script as root and writes /dev/mtd1 past the burner.
@@ -28,9 +32,16 @@
 #    With --timing chip, the timing again in a boot whose flash takes as long
 #    as a typical SLC NAND chip (device/run.sh --timing chip), figures in
 #    OUT_DIR/timing-chip.txt; the test command does not run it.
-# 2. The daemon's web page in headless Chromium through a loopback port
-#    forwarded to the device: a good update followed to 100 % and its success
-#    message, then a bad one that the page shows failed; screenshots in OUT_DIR.
+# 2. The project's page (contrib/swupdate/www), served by the daemon's web
+#    server, in headless Chromium through a loopback port forwarded to the
+#    device: a good update, one SWUpdate refuses, one the burner refuses and
+#    one whose burn fails after erasing, each followed to its verdict;
+#    screenshots in OUT_DIR.
+# 3. device/update.sh, beside them: it boots, installs a given update with a
+#    given certificate, the page answers on the host's loopback, it stops.
+# What passed leaves its logs, screenshots and figures; the flash dumps,
+# images and SWUpdate's tree go. A test that failed keeps its dumps, and the
+# images stay.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/../..")
@@ -72,6 +83,7 @@ cp -al "$cache/swupdate/root" "$share/swupdate" 2>/dev/null || cp -a "$cache/swu
 cp "$imgwrite" "$share/imgwrite"
 cp "$repo/contrib/swupdate/swupdate_handlers.lua" "$share/lua/"
 cp "$ota/guest.sh" "$ota/web.sh" "$share/ota/"
+cp -r "$repo/contrib/swupdate/www" "$share/www"
 
 # --- the updates --------------------------------------------------------------
 keys=$out/keys parts=$out/samples/parts updates=$share/updates
@@ -148,30 +160,34 @@ for kind in regular full; do
 done
 
 # --- swupdate -i ---------------------------------------------------------------
-# CASE|UPDATE|OUTCOME: ok (the image burned), refused (SWUpdate stops before
-# the burner) or failed (the burner ran and refused), and the log line that
-# tells why.
+# CASE|UPDATE|OUTCOME|WHY|VERDICT: OUTCOME ok (the image burned), refused
+# (SWUpdate stops before the burner), failed (the burner ran and refused),
+# changed (the burner failed after its first erase), dry or foreign; WHY the
+# log line that tells why; VERDICT the handler's verdict, "-" where the
+# handler never runs.
 cases=$(cat <<'CASES'
-ok_regular|regular|ok|SWUPDATE successful
-ok_full|full|ok|SWUPDATE successful
-unsigned|unsigned|refused|instead of sw-description.sig
-other_key|other_key|refused|Authentication of all signatures failed
-tampered|tampered|refused|HASH mismatch
-other_hw|other_hw|refused|SW not compatible with hardware
-bad_crc|bad_crc|failed|imgwrite: Maintenance_crc_err
-misaligned|misaligned|failed|imgwrite: region kernel at 0x100 of /dev/mtd1 is not a multiple
-dry_run|regular|dry|SWUPDATE successful
-dry_run_bad_crc|bad_crc|dry|SWUPDATE successful
-script_entry|script|foreign|SWUPDATE successful
-flash_entry|flash|foreign|SWUPDATE successful
+ok_regular|regular|ok|SWUPDATE successful|installed: restart to run it
+ok_full|full|ok|SWUPDATE successful|installed: restart to run it
+unsigned|unsigned|refused|instead of sw-description.sig|-
+other_key|other_key|refused|Authentication of all signatures failed|-
+tampered|tampered|refused|HASH mismatch|the update was refused: the image did not arrive whole or is not the one that was signed; nothing was erased, the device still runs its firmware
+other_hw|other_hw|refused|SW not compatible with hardware|-
+bad_crc|bad_crc|failed|imgwrite: Maintenance_crc_err|the update was refused: the image is damaged (its checksum does not match); nothing was erased, the device still runs its firmware
+misaligned|misaligned|failed|imgwrite: region kernel at 0x100 of /dev/mtd1 is not a multiple|the update was refused: the image does not fit this device's flash; nothing was erased, the device still runs its firmware
+changed|regular|changed|imgwrite: not erased at 0x0 on /dev/mtd1Maintenance_upgrade kernel Maintenance_failed|the flash was changed and the burn failed: do not restart; install the update again
+dry_run|regular|dry|SWUPDATE successful|-
+dry_run_bad_crc|bad_crc|dry|SWUPDATE successful|-
+script_entry|script|foreign|SWUPDATE successful|-
+flash_entry|flash|foreign|SWUPDATE successful|-
 CASES
 )
 scenarios=()
-while IFS='|' read -r case update outcome _; do
+while IFS='|' read -r case update outcome _ _; do
   {
     echo "CASE=$case UPDATE=$update.swu"
     echo ". /share/ota/guest.sh"
     [ "$outcome" = ok ] || echo "prefill && sum_mtd \"\$o/before.sums\""
+    [ "$outcome" = changed ] && echo "eraseall_noop on"
     if [ "$outcome" = dry ]; then echo "install_update -n"; else echo "install_update"; fi
     echo "finish"
   } >"$share/$case.sh"
@@ -217,28 +233,75 @@ if ! cmp -s "$ota/package-lock.json" "$browser/package-lock.json" || [ ! -d "$br
 fi
 cp "$ota/browser.mjs" "$browser/"
 # A free loopback port, chosen by the kernel; QEMU binds it a moment later.
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-  console.log(s.address().port); s.close(); });')
+free_port() {
+  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });'
+}
+port=$(free_port)
 web_start=$(date +%s)
 # A console of its own: the main boot's is followed for its lines.
-bash "$repo/device/run.sh" --cache "$cache" --net "$port" --timeout 600 --console "$out/web-console.log" \
+bash "$repo/device/run.sh" --cache "$cache" --net "$port" --timeout 900 --console "$out/web-console.log" \
   --scenario ota/web.sh "$share" >"$out/web-device.log" 2>&1 &
 device=$!
 web=$out/web
 mkdir -p "$web"
-browse() { # NAME UPDATE OUTCOME
-  local r=0
-  timeout 300 node "$browser/browser.mjs" "http://127.0.0.1:$port/" "$updates/$2.swu" "$3" \
-    "$out/web-$1.png" "$(mktemp -d "$web/profile.XXXXXX")" >"$web/$1.json" 2>"$web/$1.err" || r=$?
-  echo "$r" >"$web/$1.rc"
+# NAME|UPDATE|FLASH|KIND|VERDICT|LINE: each upload in turn, on the flash the
+# one before left (FLASH noop: an erase that erases nothing, see web.sh); the
+# verdict the page must show, a text of it, and a line it must list ("!":
+# in red).
+web_cases=$(cat <<'CASES'
+success|regular|plain|installed|Installed: restart to run it.|imgwrite: Maintenance_upgrade_fw_end
+refused_by_swupdate|other_key|plain|refused|The update was refused: it is not signed with a key this device trusts; nothing was erased, the device still runs its firmware.|!Authentication of all signatures failed
+refused|bad_crc|plain|refused|The update was refused: the image is damaged (its checksum does not match); nothing was erased, the device still runs its firmware.|!imgwrite: Maintenance_crc_err
+changed|regular|noop|changed|The flash was changed and the burn failed: do not restart; install the update again.|!imgwrite: Maintenance_upgrade_fw Error...
+CASES
+)
+browse() { # N NAME UPDATE FLASH KIND VERDICT LINE
+  local r=0 n=0
+  echo "$4" >"$share/control/$1.req"
+  until [ -e "$share/control/$1.ready" ]; do
+    n=$((n + 1))
+    [ $n -lt 3000 ] || { echo "the device did not get ready" >"$web/$2.err"; echo 1 >"$web/$2.rc"; return; }
+    sleep 0.1
+  done
+  timeout 300 node "$browser/browser.mjs" "http://127.0.0.1:$port/" "$updates/$3.swu" "$5" "$6" "$7" \
+    "$out/web-$2.png" "$(mktemp -d "$web/profile.XXXXXX")" >"$web/$2.json" 2>"$web/$2.err" || r=$?
+  echo "$r" >"$web/$2.rc"
 }
-# The page's two uploads run beside the main boot: neither waits for the other.
+# The page's uploads run beside the main boot: neither waits for the other.
 (
-  browse success regular success
-  browse failure bad_crc failure
+  i=0
+  while IFS='|' read -r name update flash kind verdict line; do
+    i=$((i + 1))
+    browse "$i" "$name" "$update" "$flash" "$kind" "$verdict" "$line"
+  done <<<"$web_cases"
   : >"$share/control/stop"
 ) &
 browsing=$!
+
+# device/update.sh beside them: a boot of its own that installs the regular
+# update with the test certificate, the page on another loopback port, asked
+# for once the command says it is there, then the command stops itself.
+own=$out/own own_port=$(free_port)
+mkdir -p "$own"
+(
+  r=0
+  timeout 600 bash "$repo/device/update.sh" --hardware "$board:1.0" --port "$own_port" --for 5 \
+    --burner "$imgwrite" --cache "$cache" --work "$own/work" "$updates/regular.swu" "$keys/signer.crt" \
+    >"$own/stdout" 2>&1 || r=$?
+  echo "$r" >"$own/rc"
+) &
+owning=$!
+(
+  n=0
+  until grep -q "the page stays at http://127.0.0.1:$own_port/" "$own/stdout" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -lt 6000 ] || exit 0
+    sleep 0.1
+  done
+  curl -sS --max-time 20 "http://127.0.0.1:$own_port/" >"$own/page.html" 2>"$own/page.err" || true
+) &
+asking=$!
 
 # A line per scenario as the device finishes it (its script's exit status,
 # not yet the verdict below); the boot's own log is kept aside.
@@ -256,15 +319,15 @@ report() { # NAME PROBLEMS...
   local name=$1
   shift
   if [ $# = 0 ]; then
-    echo "ota.$name: ok"
+    echo "ota.$name: ok" | tee -a "$out/report.txt"
     passed=$((passed + 1))
   else
-    echo "ota.$name: FAILED: $*"
+    echo "ota.$name: FAILED: $*" | tee -a "$out/report.txt"
     failed=$((failed + 1))
   fi
 }
 
-while IFS='|' read -r case update outcome why; do
+while IFS='|' read -r case update outcome why verdict; do
   o=$share/out/$case bad=()
   [ "$(cat "$share/$case.rc" 2>/dev/null)" = 0 ] || bad+=("the scenario failed: $(tail -n 3 "$share/$case.out" 2>/dev/null)")
   log=$o/swupdate.log
@@ -273,14 +336,25 @@ while IFS='|' read -r case update outcome why; do
   if grep -q '/tmp/imgwrite-swu\.' "$o/tmp.list" 2>/dev/null; then bad+=("the handler left its copy"); fi
   # What went wrong is said by the burner first: the first error in the log
   # is its line, and its commands' stderr is never an error.
-  if [ "$outcome" = failed ]; then
+  if [ "$outcome" = failed ] || [ "$outcome" = changed ]; then
     first=$(grep -m1 '^\[ERROR\]' "$log" 2>/dev/null || true)
     [[ $first == *"$why"* ]] || bad+=("the first error is not the burner's line: $first")
   fi
-  if [ "$outcome" = ok ] || [ "$outcome" = failed ]; then
-    grep -q "^\[TRACE\].*imgwrite: a command it ran: mkdir: can't create directory '/tmp/proc'" "$log" ||
+  if [ "$outcome" = ok ] || [ "$outcome" = failed ] || [ "$outcome" = changed ]; then
+    grep -q "^\[TRACE\].*: a command the burner ran printed: mkdir: can't create directory '/tmp/proc'" "$log" ||
       bad+=("the commands' stderr is not in the log as a trace line")
     ! grep "^\[ERROR\]" "$log" | grep -q "mkdir" || bad+=("the commands' stderr is logged as an error")
+    ! grep -q "imgwrite: .*mkdir" "$log" || bad+=("the commands' stderr is logged as the burner's")
+  fi
+  # The verdict: once in the log, and on swupdate-progress with its kind.
+  case $outcome in ok) kind=installed ;; failed | refused) kind=refused ;; *) kind=$outcome ;; esac
+  verdicts=$(sed -n 's/^\[[A-Z ]*\] : .* : imgwrite: verdict: //p' "$log" 2>/dev/null)
+  if [ "$verdict" = - ]; then
+    [ -z "$verdicts" ] || bad+=("a verdict where the handler never ran: $verdicts")
+  else
+    [ "$verdicts" = "$verdict" ] || bad+=("the verdict in the log is \"$verdicts\", not \"$verdict\"")
+    tr '\r' '\n' <"$o/progress.out" 2>/dev/null | grep -qF "INFO : {\"0\": {\"imgwrite\": \"verdict\", \"kind\": \"$kind\", \"text\": \"$verdict\"}}" ||
+      bad+=("swupdate-progress did not show the verdict")
   fi
   case $outcome in
     ok)
@@ -332,6 +406,11 @@ while IFS='|' read -r case update outcome why; do
         cmp -s -n 131072 "$out/blob.bin" "$o/mtd1.bin" || bad+=("/dev/mtd1 does not begin with the blob")
         cmp -s "$o/before.sums" "$o/after.sums" && bad+=("the flash did not change")
       fi
+      ;;
+    changed)
+      [ "$rc" = 1 ] || bad+=("swupdate exit status $rc, not 1")
+      [ -s "$o/burner.starts" ] || bad+=("the burner was not started")
+      ! cmp -s "$o/before.sums" "$o/after.sums" || bad+=("the flash did not change")
       ;;
     refused | failed)
       [ "$rc" = 1 ] || bad+=("swupdate exit status $rc, not 1")
@@ -418,28 +497,51 @@ fi
 
 wait "$browsing" || true
 wait "$device" || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/web-device.log")"
-echo "run_ota: the web page, two uploads, in a boot beside the other, $(($(date +%s) - web_start)) s"
+echo "run_ota: the page, $(grep -c . <<<"$web_cases") uploads, in a boot beside the other, $(($(date +%s) - web_start)) s"
 
-o=$share/out/web bad=()
-[ "$(cat "$web/success.rc")" = 0 ] || bad+=("the page did not show a success at 100 %: $(cat "$web/success.json" "$web/success.err")")
-[ -s "$out/web-success.png" ] || bad+=("no screenshot")
-grep -qF 'imgwrite: Maintenance_upgrade_fw_end","error":false' "$web/success.json" ||
-  bad+=("the burner's lines are not on the page")
-# What the operator is left with (docs/over-the-air.md): SWUpdate's own step after the
-# image's, and its DONE status.
-grep -qF '"last":{"shown":["Restarting system."],"bar":"100","value":"100% (2 of 1)"}' "$web/success.json" ||
-  bad+=("the page's last state is not what the README says: $(grep -o '"last":.*' "$web/success.json")")
-for n in 0 1 2 3 4; do
-  # The failed update after it erased nothing.
-  cmp -s "$out/model/regular/mtd$n.bin" "$o/mtd$n.bin" || bad+=("/dev/mtd$n is not what the image says")
+# Each upload's verdict as the page showed it (browser.mjs checks the bar,
+# the labels and the lines), and what it did to the flash: sums.N are the
+# sums before the N-th upload, after.sums those after the last.
+o=$share/out/web
+regular_sums=$(for n in 0 1 2 3 4; do echo "$(md5sum <"$out/model/regular/mtd$n.bin" | cut -d' ' -f1) mtd$n"; done)
+i=0
+while IFS='|' read -r name update flash kind verdict line; do
+  i=$((i + 1)) bad=()
+  [ "$(cat "$web/$name.rc" 2>/dev/null)" = 0 ] ||
+    bad+=("the page did not show it: $(sed -n 's/.*"problems":\(.*\)}$/\1/p' "$web/$name.json" 2>/dev/null) $(tail -c 300 "$web/$name.err" 2>/dev/null)")
+  [ -s "$out/web-$name.png" ] || bad+=("no screenshot")
+  after=$o/sums.$((i + 1))
+  [ -e "$after" ] || after=$o/after.sums
+  case $kind in
+    installed) [ "$(cat "$after" 2>/dev/null)" = "$regular_sums" ] || bad+=("the flash is not what the image says") ;;
+    refused) cmp -s "$o/sums.$i" "$after" || bad+=("the flash changed") ;;
+    changed) ! cmp -s "$o/sums.$i" "$after" || bad+=("the flash did not change") ;;
+  esac
+  report "web.$name" "${bad[@]}"
+done <<<"$web_cases"
+
+wait "$asking" || true
+wait "$owning" || true
+o=$own/work/out bad=()
+[ "$(cat "$own/rc")" = 0 ] || bad+=("device/update.sh exit status $(cat "$own/rc"): $(tail -n 5 "$own/stdout")")
+grep -qx "device/update: update 1: SUCCESS: installed: restart to run it" "$own/stdout" ||
+  bad+=("no verdict line: $(tail -n 5 "$own/stdout")")
+grep -q '<title>Firmware update</title>' "$own/page.html" 2>/dev/null ||
+  bad+=("the page did not answer on 127.0.0.1:$own_port: $(cat "$own/page.err" 2>/dev/null)")
+[ "$(cat "$o/flash.sums" 2>/dev/null)" = "$regular_sums" ] || bad+=("the flash is not what the image says")
+[ ! -e "$own/work/swupdate" ] || bad+=("SWUpdate's tree was left in its work directory")
+report update_command "${bad[@]}"
+
+echo "run_ota: screenshots $(for name in $(cut -d'|' -f1 <<<"$web_cases"); do printf '%s ' "$out/web-$name.png"; done)"
+# What passed needs nothing but its logs, screenshots and figures; a test that
+# failed keeps its flash dumps, and then the images and updates stay too.
+for d in "$share"/out/*/; do
+  grep -q "^ota\.$(basename "$d")\([._][a-z_]*\)\{0,1\}: FAILED" "$out/report.txt" || find "$d" -name 'mtd*.bin' -delete
 done
-report web.success "${bad[@]}"
-bad=()
-[ "$(cat "$web/failure.rc")" = 0 ] || bad+=("the page did not show a failure: $(cat "$web/failure.json" "$web/failure.err")")
-grep -qF 'imgwrite: Maintenance_crc_err","error":true' "$web/failure.json" ||
-  bad+=("the burner's refusal is not on the page in red")
-report web.failure "${bad[@]}"
-
-echo "run_ota: screenshots $out/web-success.png $out/web-failure.png; $(($(date +%s) - start)) s in all"
+if [ "$failed" = 0 ]; then
+  rm -rf "$share/swupdate" "$share/updates" "$share/imgwrite" "$out/samples" "$out/by-hand" "$out/model" \
+    "$out"/*.bin "$web"/profile.* "$own/work/www" "$own/work/imgwrite"
+fi
+echo "run_ota: $(du -sh "$out" | cut -f1) left in $out; $(($(date +%s) - start)) s in all"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
