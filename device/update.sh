@@ -72,17 +72,18 @@ update=${args[0]} cert=${args[1]}
 [[ $hardware =~ ^[A-Za-z0-9_.-]+:[A-Za-z0-9_.-]+$ ]] || die_usage "--hardware: BOARD:REV, got '$hardware'"
 [[ $port =~ ^[1-9][0-9]*$ ]] && [ "$port" -le 65535 ] || die_usage "--port: a port number, got '$port'"
 [ -z "$seconds" ] || [[ $seconds =~ ^[0-9]+$ ]] || die_usage "--for: seconds, got '$seconds'"
-for c in qemu-system-arm curl cmake; do
+for c in curl cmake; do
   command -v "$c" >/dev/null || { say "no $c: run scripts/install-deps.sh first" >&2; exit 2; }
 done
 
 if [ -z "$burner" ]; then
-  say "building the ARM burner (build/ota-armhf)"
+  say "building the ARM burner (build/ota-armhf; a minute or two the first time)"
   cmake -S "$repo" -B "$repo/build/ota-armhf" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-armhf.cmake" -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=OFF >/dev/null
   cmake --build "$repo/build/ota-armhf" --target imgwrite >/dev/null
   burner=$repo/build/ota-armhf/imgwrite
 fi
+# QEMU, the device's kernel and Debian's armhf SWUpdate, once.
 bash "$here/setup.sh" --swupdate "$cache" >/dev/null
 
 # The share: SWUpdate's files (hard links when the cache is on the same file
