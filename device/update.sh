@@ -11,7 +11,8 @@ usage: device/update.sh [options] UPDATE.swu CERT.pem
 
 Boots the virtual ARM device with SWUpdate's daemon (Debian's armhf build),
 imgwrite's handler and imgwrite's update page, uploads UPDATE.swu to the
-daemon as the page does, and prints the verdict (installed, refused before
+daemon as the page does once the page is open in a browser (or after a
+minute), and prints the verdict (installed, refused before
 anything was erased, or the flash changed and the burn failed). SWUpdate
 takes only updates signed by the key of CERT.pem (a certificate that allows
 code signing) and built for the device's board and revision. The page stays
@@ -23,6 +24,9 @@ options:
   --hardware BOARD:REV  the device's board and revision (default myboard:1.0),
                         as the update was built for (imgpack swu --hardware)
   --port PORT           this host's loopback port for the page (default 8080)
+  --wait SECONDS        how long to wait for the page to be opened before the
+                        install begins, so that it shows the burn (default 60;
+                        0: at once)
   --for SECONDS         stop SECONDS after the install instead of at Ctrl-C
   --burner PATH         the ARM burner to install on the device (default: built
                         into build/ota-armhf)
@@ -42,16 +46,17 @@ repo=$(dirname "$here")
 die_usage() { printf 'device/update: %s\n' "$*" >&2; usage >&2; exit 2; }
 say() { printf 'device/update: %s\n' "$*"; }
 
-hardware=myboard:1.0 port=8080 seconds= burner= work=$repo/build/update-device
+hardware=myboard:1.0 port=8080 wait=60 seconds= burner= work=$repo/build/update-device
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --hardware | --port | --for | --burner | --work | --cache)
+    --hardware | --port | --wait | --for | --burner | --work | --cache)
       [ $# -ge 2 ] || die_usage "$1 needs a value"
       case $1 in
         --hardware) hardware=$2 ;;
         --port) port=$2 ;;
+        --wait) wait=$2 ;;
         --for) seconds=$2 ;;
         --burner) burner=$2 ;;
         --work) work=$2 ;;
@@ -71,6 +76,7 @@ update=${args[0]} cert=${args[1]}
 # The board and revision reach the guest's shell: plain values only.
 [[ $hardware =~ ^[A-Za-z0-9_.-]+:[A-Za-z0-9_.-]+$ ]] || die_usage "--hardware: BOARD:REV, got '$hardware'"
 [[ $port =~ ^[1-9][0-9]*$ ]] && [ "$port" -le 65535 ] || die_usage "--port: a port number, got '$port'"
+[[ $wait =~ ^[0-9]+$ ]] || die_usage "--wait: seconds, got '$wait'"
 [ -z "$seconds" ] || [[ $seconds =~ ^[0-9]+$ ]] || die_usage "--for: seconds, got '$seconds'"
 for c in curl cmake; do
   command -v "$c" >/dev/null || { say "no $c: run scripts/install-deps.sh first" >&2; exit 2; }
@@ -163,6 +169,18 @@ outcome() {
 }
 log_from=0
 
+# A browser with the page open holds a connection to the port (its
+# websocket); one that has stayed 3 s is taken for it.
+watched() { [ -n "$(ss -Htn state established "( dport = :$port and dst 127.0.0.1 )" 2>/dev/null)" ]; }
+if [ "$wait" -gt 0 ]; then
+  say "open it to watch the install: it begins once the page is open, or in $wait s"
+  t=$(date +%s) held=0
+  while [ $(($(date +%s) - t)) -lt "$wait" ] && [ "$held" -lt 15 ]; do
+    alive || fail_device
+    if watched; then held=$((held + 1)); else held=0; fi
+    sleep 0.2
+  done
+fi
 say "installing $update"
 curl -sS -o /dev/null --max-time 300 -H 'Expect: 100-continue' --expect100-timeout 0.5 \
   -F "file=@$update;type=application/octet-stream" "http://127.0.0.1:$port/upload" ||

@@ -38,7 +38,8 @@
 #    one whose burn fails after erasing, each followed to its verdict;
 #    screenshots in OUT_DIR.
 # 3. device/update.sh, beside them: it boots, installs a given update with a
-#    given certificate, the page answers on the host's loopback, it stops.
+#    given certificate once the page is open in the browser on the host's
+#    loopback, which shows the burn and its verdict, and it stops.
 # What passed leaves its logs, screenshots and figures; the flash dumps,
 # images and SWUpdate's tree go. A test that failed keeps its dumps, and the
 # images stay.
@@ -280,28 +281,33 @@ browse() { # N NAME UPDATE FLASH KIND VERDICT LINE
 browsing=$!
 
 # device/update.sh beside them: a boot of its own that installs the regular
-# update with the test certificate, the page on another loopback port, asked
-# for once the command says it is there, then the command stops itself.
+# update with the test certificate once its page is open, as a user would
+# watch it: the browser opens the page on the host's loopback once the
+# command says where it is and follows the install to its verdict; then the
+# command stops itself.
 own=$out/own own_port=$(free_port)
 mkdir -p "$own"
 (
   r=0
-  timeout 600 bash "$repo/device/update.sh" --hardware "$board:1.0" --port "$own_port" --for 5 \
+  timeout 600 bash "$repo/device/update.sh" --hardware "$board:1.0" --port "$own_port" --wait 120 --for 5 \
     --burner "$imgwrite" --cache "$cache" --work "$own/work" "$updates/regular.swu" "$keys/signer.crt" \
     >"$own/stdout" 2>&1 || r=$?
   echo "$r" >"$own/rc"
 ) &
 owning=$!
 (
-  n=0
-  until grep -q "the page stays at http://127.0.0.1:$own_port/" "$own/stdout" 2>/dev/null; do
+  n=0 r=0
+  until grep -q "the page is at http://127.0.0.1:$own_port/" "$own/stdout" 2>/dev/null; do
     n=$((n + 1))
-    [ $n -lt 6000 ] || exit 0
+    [ $n -lt 3000 ] || { echo "no address within 300 s" >"$own/browser.err"; echo 1 >"$own/browser.rc"; exit 0; }
     sleep 0.1
   done
-  curl -sS --max-time 20 "http://127.0.0.1:$own_port/" >"$own/page.html" 2>"$own/page.err" || true
+  timeout 300 node "$browser/browser.mjs" "http://127.0.0.1:$own_port/" - installed "Installed: restart to run it." \
+    "imgwrite: Maintenance_upgrade_fw_end" "$out/web-own.png" "$(mktemp -d "$web/profile.XXXXXX")" \
+    >"$own/browser.json" 2>"$own/browser.err" || r=$?
+  echo "$r" >"$own/browser.rc"
 ) &
-asking=$!
+watching=$!
 
 # A line per scenario as the device finishes it (its script's exit status,
 # not yet the verdict below); the boot's own log is kept aside.
@@ -520,19 +526,21 @@ while IFS='|' read -r name update flash kind verdict line; do
   report "web.$name" "${bad[@]}"
 done <<<"$web_cases"
 
-wait "$asking" || true
+wait "$watching" || true
 wait "$owning" || true
 o=$own/work/out bad=()
 [ "$(cat "$own/rc")" = 0 ] || bad+=("device/update.sh exit status $(cat "$own/rc"): $(tail -n 5 "$own/stdout")")
 grep -qx "device/update: update 1: SUCCESS: installed: restart to run it" "$own/stdout" ||
   bad+=("no verdict line: $(tail -n 5 "$own/stdout")")
-grep -q '<title>Firmware update</title>' "$own/page.html" 2>/dev/null ||
-  bad+=("the page did not answer on 127.0.0.1:$own_port: $(cat "$own/page.err" 2>/dev/null)")
+[ "$(cat "$own/browser.rc" 2>/dev/null)" = 0 ] ||
+  bad+=("the page on 127.0.0.1:$own_port did not show the install: $(sed -n 's/.*"problems":\(.*\)}$/\1/p' "$own/browser.json" 2>/dev/null) $(tail -c 300 "$own/browser.err" 2>/dev/null)")
+# It waited for the page: the browser saw the burn from its start.
+grep -q "open it to watch the install" "$own/stdout" || bad+=("it did not wait for the page")
 [ "$(cat "$o/flash.sums" 2>/dev/null)" = "$regular_sums" ] || bad+=("the flash is not what the image says")
 [ ! -e "$own/work/swupdate" ] || bad+=("SWUpdate's tree was left in its work directory")
 report update_command "${bad[@]}"
 
-echo "run_ota: screenshots $(for name in $(cut -d'|' -f1 <<<"$web_cases"); do printf '%s ' "$out/web-$name.png"; done)"
+echo "run_ota: screenshots $(for name in $(cut -d'|' -f1 <<<"$web_cases") own; do printf '%s ' "$out/web-$name.png"; done)"
 # What passed needs nothing but its logs, screenshots and figures; a test that
 # failed keeps its flash dumps, and then the images and updates stay too.
 for d in "$share"/out/*/; do

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Uploads an update through the device's page (contrib/swupdate/www) in
 // headless Chromium, as a person would, and follows the page until it shows
-// its verdict.
-//   node browser.mjs URL UPDATE.swu KIND VERDICT LINE SCREENSHOT.png PROFILE_DIR
+// its verdict; with UPDATE "-" it uploads nothing and follows the next update
+// that another starts.
+//   node browser.mjs URL UPDATE.swu|- KIND VERDICT LINE SCREENSHOT.png PROFILE_DIR
 // KIND is the verdict's kind the page must show (installed, refused,
 // changed), VERDICT a text the verdict must hold, LINE a line of the
 // device's that must be in its list ("-" for none; "!" before it: in red).
@@ -59,9 +60,11 @@ try {
     };
     new MutationObserver(look).observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
   });
-  const input = await page.waitForSelector('#file', { timeout: kLoadMs });
-  await input.uploadFile(update);
-  await page.click('#send');
+  if (update !== '-') {
+    const input = await page.waitForSelector('#file', { timeout: kLoadMs });
+    await input.uploadFile(update);
+    await page.click('#send');
+  }
   await page.waitForSelector('body[data-phase=ended]', { timeout: kUpdateMs, polling: 200 });
   // The device's log lines may trail its status: wait for the line looked for.
   if (line) {
