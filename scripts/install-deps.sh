@@ -13,7 +13,7 @@ if [ $# -gt 0 ]; then
 else
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang
             util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db
-            swugenerator openssl cpio curl chromium)
+            swugenerator openssl cpio curl chromium lua5.3)
 fi
 
 missing=()
