@@ -46,7 +46,7 @@ repo=$(dirname "$here")
 die_usage() { printf 'device/update: %s\n' "$*" >&2; usage >&2; exit 2; }
 say() { printf 'device/update: %s\n' "$*"; }
 
-hardware=myboard:1.0 port=8080 wait=60 seconds= burner= work=$repo/build/update-device
+hardware=myboard:1.0 port=8080 wait=60 seconds='' burner='' work=$repo/build/update-device
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
 args=()
 while [ $# -gt 0 ]; do
