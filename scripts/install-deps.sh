@@ -11,7 +11,7 @@ set -euo pipefail
 if [ $# -gt 0 ]; then
   packages=("$@")
 else
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang clang-tidy
             util-linux strace g++-arm-linux-gnueabihf qemu-user-static mandoc groff-base man-db
             swugenerator openssl cpio curl chromium lua5.3)
 fi

@@ -79,3 +79,23 @@ if readelf -l "$burner" | grep -q 'Requesting program interpreter'; then
   exit 1
 fi
 echo "armhf burner from its package: $burner"
+
+# What ships has the hardening the tree's builds have: each program checked
+# through readelf, a stripped one against the debug file of its -dbgsym
+# package. The armhf burner is static at a fixed address: Debian's armhf C
+# library has no start-up code for a static position-independent one.
+echo "== packages: hardening of the programs shipped"
+debug=$out/debug
+for a in "$arch" armhf; do
+  for p in imgwrite imgpack; do
+    ddeb=$out/${p}-dbgsym_${version}_$a.ddeb
+    [ -f "$ddeb" ] || { echo "packages: $ddeb is missing" >&2; exit 1; }
+    dpkg -x "$ddeb" "$debug/$a"
+    dpkg -x "$out/${p}_${version}_$a.deb" "$debug/$a"
+    program=$debug/$a/usr/bin/$p
+    id=$(readelf -nW "$program" | sed -n 's/^ *Build ID: *//p')
+    options=()
+    [ "$a/$p" = armhf/imgwrite ] && options=(--no-pie)
+    bash scripts/check-hardening.sh "${options[@]}" "$program" "$debug/$a/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  done
+done

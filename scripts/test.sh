@@ -98,11 +98,16 @@ ota() {
 }
 
 echo "== normal build"
-build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 echo "== the files and functions ARCHITECTURE.md names exist"
 bash scripts/check-architecture.sh
 echo "== the links of the Markdown pages lead to files of the tree"
 bash scripts/check-links.sh
+echo "== every call that takes a name is the trust rule's or on its list of exceptions"
+bash scripts/check-trust-calls.sh
+echo "== the programs the tests run have the package's hardening"
+bash scripts/check-hardening.sh build/test/imgwrite
+bash scripts/check-hardening.sh build/test/tools/imgpack/imgpack
 packages() {
   echo "== Debian packages: native and armhf builds, lintian, the installed programs"
   bash scripts/packages.sh
@@ -126,15 +131,27 @@ long_path() {
   cmake --build "$long" -j "$jobs" --target unit_tests
   (cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
 }
+# The static checks, over src/ and tools/ only, beside the builds and the
+# device steps after them.
+tidy() {
+  echo "== clang-tidy: bugprone, cert, clang-analyzer"
+  bash scripts/tidy.sh build/test
+}
+analyzer() {
+  echo "== GCC's -fanalyzer"
+  cmake -S "$root" -B build/analyzer -G Ninja -DIMGWRITE_WERROR=ON -DIMGWRITE_ANALYZER=ON \
+    -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/analyzer -j "$jobs" --target imgwrite imgpack
+}
 arm() {
   echo "== the ARM target build, unit tests under qemu-arm-static"
   build_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
     -DCMAKE_BUILD_TYPE=Release
 }
-echo "== the fuzzing for two minutes beside everything that follows; four builds at once: the packages, the sanitizers, a long build path, the ARM build"
-for step in fuzz packages sanitizers long_path arm; do start_step "$step" "$step"; done
+echo "== the fuzzing for two minutes and the static checks (clang-tidy, -fanalyzer) beside everything that follows; four builds at once: the packages, the sanitizers, a long build path, the ARM build"
+for step in fuzz tidy analyzer packages sanitizers long_path arm; do start_step "$step" "$step"; done
 await packages sanitizers long_path arm
 echo "== the virtual device, four steps at once: the suites, the faults, the power cuts, over the air"
 for step in suites faults sweep ota; do start_step "$step" "$step"; done
-await suites faults sweep ota fuzz
+await suites faults sweep ota fuzz tidy analyzer
 echo "== all passed"

@@ -25,6 +25,8 @@ int refuse(const lock_path &path, const char *why) {
 
 int refuse_errno(const lock_path &path) {
   char why[128];
+  // A strerror() text is far shorter than the 128 bytes.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(why, sizeof why, "cannot be opened (%s)", strerror(errno));
   return refuse(path, why);
 }

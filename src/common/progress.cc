@@ -109,6 +109,8 @@ void progress_advance(uint64_t bytes) {
 
 void progress_step(int number, const char *text) {
   static char detail[256];
+  // The steps' names are the sequence table's own, all far under 256 bytes.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(detail, sizeof detail, "%d %s", number, text);
   progress_event("step", detail);
 }

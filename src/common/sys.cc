@@ -148,6 +148,9 @@ int run_command(const char *cmd) {
   if (command_record_path) return record_command(cmd);
   sigset_t mine;
   if (pipe_held) sigprocmask(SIG_SETMASK, &starting_mask, &mine);
+  // The burner's commands are the shell's by design: fixed strings, a fixed PATH and environment,
+  // tools root's alone (fix_environment(), check_tools_at()).
+  // NOLINTNEXTLINE(cert-env33-c)
   int status = system(cmd);
   if (pipe_held) sigprocmask(SIG_SETMASK, &mine, nullptr);
   return status;

@@ -28,6 +28,8 @@ int refuse(const char *why) {
 // errno stays the failed call's.
 int refuse_errno(const char *what) {
   int e = errno;
+  // The rule's own phrases and strerror(), far under 160 bytes.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(failure_text, sizeof failure_text, "%s (%s)", what, strerror(e));
   failure = failure_text;
   refused = false;
@@ -228,6 +230,8 @@ int resolve_object(const char *path, unsigned rules, trusted_name *where) {
 // open what an O_PATH descriptor holds.
 int reopen_object(int object, int flags) {
   char path[32];
+  // 15 characters and an int fit 32 bytes.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(path, sizeof path, "/proc/self/fd/%d", object);
   int fd = open(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
   if (fd < 0) return refuse_errno("cannot be reopened through its descriptor");

@@ -99,6 +99,8 @@ int take_progress(const char *text) {
     return -1;
   }
   if (progress_open(fd) != 0) return -1;
+  // Refused, the lines still come, only later.
+  // NOLINTNEXTLINE(cert-err33-c)
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return 0;
 }
@@ -157,6 +159,8 @@ int burn_image(const char *path) {
   printf("\nBurn firmware start...\n");
   scan_partitions();
   snapshot_partitions_at(kStartupPaths);
+  // Check_path() refused any path over 255 characters; image_path holds 256.
+  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy)
   strcpy(image_path, path);
   point_slots_at_image();
   if (parse_image(image_path, snapshot_flash_size()) != 0) return -1;

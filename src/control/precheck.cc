@@ -21,6 +21,8 @@ namespace {
 constexpr uint64_t kPage = imgfmt::kPageSize;
 constexpr int kMaxRegions = 8;
 
+// A few per burn, the fields in the order the check fills them.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct placed {
   const char *name;
   const burn_item *item;
@@ -100,7 +102,7 @@ int place_all(const burn_sequence &seq, const burn_paths &paths, placed *list, i
     }
   }
   free(parts.sizes);
-  fclose(table);
+  fclose(table);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   return problems;
 }
 

@@ -12,6 +12,8 @@ struct region_burn {
   burn_item *item;
 };
 
+// A table of a few steps, the fields in the order its lines read.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct burn_step {
   const char *progress;
   const char *command;

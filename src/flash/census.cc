@@ -67,7 +67,7 @@ int scan_partitions_from(const census_paths &paths) {
   }
   uint32_t count = 0, tag_offset = RFTAGOFFS;
   bool read_error = read_census(f, &count, &tag_offset) != 0;
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   if (read_error) {
     printf("Error reading %s\n", paths.log);
     return -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,19 @@ int erased_apart_from_bad_blocks(int fd, const device_info &d, uint64_t from, ui
   return 1;
 }
 
+namespace {
+// The kernel writes an attribute as decimal digits and a line end; anything
+// else (a sign, other characters, a value past 32 bits) is no size.
+uint32_t parse_attribute(const char *text) {
+  if (*text < '0' || *text > '9') return 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || (*end != '\n' && *end != '\0') || v > UINT32_MAX) return 0;
+  return uint32_t(v);
+}
+}  // namespace
+
 uint32_t subpage_size(const char *sysfs_prefix, int index) {
   char path[4096];
   int n = snprintf(path, sizeof path, "%s%d/subpagesize", sysfs_prefix, index);
@@ -97,10 +111,10 @@ uint32_t subpage_size(const char *sysfs_prefix, int index) {
     if (fd >= 0) close(fd);
     return 0;
   }
-  unsigned long v = 0;
-  if (fscanf(f, "%lu", &v) != 1) v = 0;
-  fclose(f);
-  return v <= UINT32_MAX ? uint32_t(v) : 0;
+  char text[32];
+  bool got = fgets(text, sizeof text, f) != nullptr;
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
+  return got ? parse_attribute(text) : 0;
 }
 
 bool takes_page_writes(uint32_t writesize, uint32_t subpage) {

@@ -91,7 +91,7 @@ int snapshot_sizes(uint32_t *sizes, uint32_t count) {
   FILE *f = fmemopen(validated.snapshot, validated.snapshot_length, "r");
   if (!f) return -1;
   read_partition_sizes(f, sizes, count);
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   return 0;
 }
 
@@ -167,6 +167,8 @@ int resolve_entry(const layout_entry &e, const layout_paths &paths, mtd_target *
   size_t len = strlen(paths.device_prefix) + 12;
   t->device = static_cast<char *>(malloc(len));
   if (!t->device) return status_address_failure(e.name, e.address), -1;
+  // Len has room for the prefix, any int and the end.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(t->device, len, "%s%d", paths.device_prefix, i);
   t->offset = e.address - start;
   printf("%s=%x\n", t->device, t->offset);
@@ -197,7 +199,7 @@ int burn_layout_region_at(const char *name, const burn_item *item, const layout_
     return -1;
   }
   mtd_target *t = look_up(table, name, paths);
-  fclose(table);
+  fclose(table);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   if (!t) {
     printf("Can't find %s \n", name);
     return -1;

@@ -41,7 +41,7 @@ void read_partition_sizes(FILE *f, uint32_t *sizes, uint32_t count);
 // it is root's own file: every lookup and the check before erasing use that
 // copy. 0, or -1 when it is unusable (lookups then fail as if it could not be
 // opened). A list larger than this is no partition list.
-constexpr size_t kMaxSnapshot = 64 * 1024;
+constexpr size_t kMaxSnapshot = size_t{64} * 1024;
 int load_snapshot(const char *path);
 // Takes `text` as that copy; 0, or -1 when memory runs out.
 int keep_snapshot(const char *text, size_t length);

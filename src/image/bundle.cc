@@ -36,8 +36,8 @@ int read_directory(FILE *f, uint64_t size, piece dir[kBundlePieces]) {
     return -1;
   }
   for (unsigned i = 0; i < kBundlePieces; i++) {
-    dir[i] = {get_le32(raw + kBundleDirectoryOffset + 8 * i),
-              get_le32(raw + kBundleDirectoryOffset + 8 * i + 4)};
+    dir[i] = {get_le32(raw + kBundleDirectoryOffset + size_t{8} * i),
+              get_le32(raw + kBundleDirectoryOffset + size_t{8} * i + 4)};
     if (dir[i].offset > INT32_MAX || uint64_t(dir[i].offset) + dir[i].length > size) {
       printf("bundle piece %u (0x%x bytes at 0x%x) lies outside the bundle of 0x%" PRIx64
              " bytes\n",
@@ -89,7 +89,7 @@ int split_bundle_from(const bundle_paths &paths) {
   piece dir[kBundlePieces];
   int result = read_directory(f, size, dir);
   if (result == 0) result = cut_pieces(f, dir, paths);
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   if (result != 0) return split_failed();
   remove_work_file(paths.bundle);
   return 0;

@@ -50,6 +50,9 @@ struct chain_walk {
 bool fits(chain_walk &w, const char *what, uint64_t length) {
   if (w.broken || w.short_read) return false;
   if (w.cursor + length <= w.end && w.cursor <= INT32_MAX) return true;
+  // Under 160 bytes, what the callers that print it give; a caller wanting only the verdict gives
+  // less.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(w.why, w.why_size,
            "image section chain broken: %s (0x%" PRIx64 " bytes at 0x%" PRIx64
            ") runs past the payload end 0x%" PRIx64 "\n",
@@ -101,6 +104,9 @@ void take_section(chain_walk &w, const char *what, image_section *s, run_macs *m
 
 bool bundle_too_large(chain_walk &w, uint32_t length) {
   if (w.broken || w.short_read || length <= kMaxBundleSize) return false;
+  // Under 160 bytes, what the callers that print it give; a caller wanting only the verdict gives
+  // less.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(w.why, w.why_size,
            "image section chain broken: boot-loader bundle (0x%x bytes) is larger than 0x%x "
            "bytes\n",

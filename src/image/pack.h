@@ -11,11 +11,21 @@
 
 using bytes = std::vector<uint8_t>;
 
+// GCC 12's analyzer takes operator new for one that may return null, and
+// finds a null element in the copy of a vector of these.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-null-dereference"
+#pragma GCC diagnostic ignored "-Wanalyzer-possible-null-dereference"
+#endif
 struct layout_region {
   std::string name;
   uint32_t address;
   uint32_t spare;  // the unused second word
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Refuses (-1, with `err` set) what the burner could not read back: a name
 // that is empty, over 255 characters, not starting with a letter or digit, or

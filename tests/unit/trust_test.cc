@@ -97,10 +97,10 @@ TEST_F(trust, LinksAndDirectoriesOnTheResolvedPath) {
     TearDown();
     for (const char *n : {"l", "a", "b"}) unlink(tmp.file(n).c_str());
     chmod(d.c_str(), 0755);
-    chown(d.c_str(), geteuid(), getegid());
+    ok(chown(d.c_str(), geteuid(), getegid()));
     write_text(d + "/f", "data");
     chmod((d + "/f").c_str(), 0644);
-    chown((d + "/f").c_str(), geteuid(), getegid());
+    ok(chown((d + "/f").c_str(), geteuid(), getegid()));
     base = open(tmp.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     c.make();
     int r = object(c.path, c.rules);

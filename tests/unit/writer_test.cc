@@ -222,8 +222,19 @@ TEST(page_writes, LargerPagesNeedSmallSubPages) {
         << c.writesize << "/" << c.subpage;
   temp_dir dir;
   ASSERT_EQ(mkdir(dir.file("mtd3").c_str(), 0755), 0);
-  write_text(dir.file("mtd3/subpagesize"), "1024\n");
   std::string prefix = dir.file("mtd");
-  EXPECT_EQ(subpage_size(prefix.c_str(), 3), 1024u);
+  // What the attribute holds, and the size taken from it: only decimal digits
+  // and a line end are a size (a 32-bit unsigned long wraps "-1" to 2^32-1).
+  const struct {
+    const char *text;
+    uint32_t size;
+  } attributes[] = {
+      {"1024\n", 1024}, {"512", 512},        {"-1\n", 0}, {"+512\n", 0},
+      {"12abc\n", 0},   {"4294967296\n", 0}, {"\n", 0},   {"", 0},
+  };
+  for (auto &a : attributes) {
+    write_text(dir.file("mtd3/subpagesize"), a.text);
+    EXPECT_EQ(subpage_size(prefix.c_str(), 3), a.size) << '"' << a.text << '"';
+  }
   EXPECT_EQ(subpage_size(prefix.c_str(), 4), 0u);
 }

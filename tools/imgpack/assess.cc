@@ -28,6 +28,8 @@ std::string device_name(int partition) {
 namespace {
 std::string hex(uint64_t v) {
   char b[24];
+  // At most 18 characters into 19 bytes.
+  // NOLINTNEXTLINE(cert-err33-c)
   snprintf(b, sizeof b, "0x%" PRIx64, v);
   return b;
 }
@@ -87,7 +89,7 @@ void census(const bytes &text, uint32_t *count, partition_map *map) {
   FILE *f = fmemopen(kept.data(), kept.size(), "r");
   if (!f) return;
   read_census(f, count, &map->rootfs_tag);
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
 }
 }  // namespace
 
@@ -101,7 +103,7 @@ void parse_partition_map(const bytes &text, partition_map *map) {
   FILE *f = fmemopen(copy.data(), copy.size(), "r");
   if (!f) return;
   read_partition_sizes(f, map->sizes.data(), count);
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
 }
 
 // --- the layout table and the bundle directory --------------------------------
@@ -128,7 +130,7 @@ void read_layout_run(const uint8_t *table, layout_run *run) {
     run->entries.push_back({e.name, e.address, e.spare, uint32_t(at)});
     at = ftell(f);
   }
-  fclose(f);
+  fclose(f);  // NOLINT(cert-err33-c): a stream read from: its close loses nothing
   run->end = uint32_t(at);
   run->end_reason = end_reason(table, run->end);
 }

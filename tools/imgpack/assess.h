@@ -30,10 +30,20 @@ enum problem_kind {
   PROBLEM_TAG_TWICE,      // its size-tag page was written before, with no erase between
 };
 
+// GCC 12's analyzer takes operator new for one that may return null, and
+// finds a null element in the copy of a vector of these.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-null-dereference"
+#pragma GCC diagnostic ignored "-Wanalyzer-possible-null-dereference"
+#endif
 struct problem {
   problem_kind kind;
   std::string text;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct burn_sequence;
 // The burner's own sequence for the kind of image.
@@ -49,12 +59,22 @@ struct partition_map {
 };
 void parse_partition_map(const bytes &text, partition_map *map);
 
+// GCC 12's analyzer takes operator new for one that may return null, and
+// finds a null element in the copy of a vector of these.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-null-dereference"
+#pragma GCC diagnostic ignored "-Wanalyzer-possible-null-dereference"
+#endif
 struct table_entry {
   std::string name;
   uint32_t address;
   uint32_t spare;
   uint32_t at;  // offset in the table
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct layout_run {
   std::vector<table_entry> entries;

@@ -33,8 +33,8 @@ int take_option(int argc, char **argv, int *i, const std::vector<option_spec> &s
   std::string name = arg.substr(0, eq);
   const option_spec *s = claim(name, specs, seen, err);
   if (!s) return -1;
-  if (s->flag && eq != std::string::npos) return *err = name + " takes no value", -1;
-  if (s->flag) return *s->flag = true, 0;
+  if (s->flag != nullptr && eq != std::string::npos) return *err = name + " takes no value", -1;
+  if (s->flag != nullptr) return *s->flag = true, 0;
   if (eq != std::string::npos) return *s->value = arg.substr(eq + 1), 0;
   if (*i + 1 >= argc) return *err = name + " needs a value", -1;
   *s->value = argv[++*i];

@@ -38,7 +38,7 @@ bool blocks_extract(problem_kind k, bool ignore_crc) {
 
 std::string hex32(uint32_t v) {
   char b[16];
-  snprintf(b, sizeof b, "0x%08x", v);
+  snprintf(b, sizeof b, "0x%08x", v);  // NOLINT(cert-err33-c): at most 10 characters into 11 bytes
   return b;
 }
 

@@ -317,6 +317,8 @@ std::string quote_name(const uint8_t *field) {
   for (size_t i = 0; i < n; i++) {
     uint8_t c = field[i];
     char b[8];
+    // At most 4 characters into 5 bytes.
+    // NOLINTNEXTLINE(cert-err33-c)
     snprintf(b, sizeof b, c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? "%c" : "\\x%02x", c);
     q += b;
   }

@@ -20,6 +20,8 @@ std::string printable(const std::string &s) {
   std::string out;
   for (unsigned char c : s) {
     char b[8];
+    // At most 4 characters into 5 bytes.
+    // NOLINTNEXTLINE(cert-err33-c)
     snprintf(b, sizeof b, c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? "%c" : "\\x%02x", c);
     out += b;
   }

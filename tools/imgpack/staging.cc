@@ -27,9 +27,11 @@ bool ours(const struct stat &st) { return st.st_uid == geteuid(); }
 // hard to guess keeps that from going on for ever.
 std::string random_suffix() {
   uint32_t r = 0;
+  // Only when getrandom() fails; every name is made O_EXCL, so a guessed one is only tried again.
+  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp)
   if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) r = uint32_t(rand()) ^ uint32_t(getpid());
   char b[9];
-  snprintf(b, sizeof b, "%08x", r);
+  snprintf(b, sizeof b, "%08x", r);  // NOLINT(cert-err33-c): 8 digits into 9 bytes
   return b;
 }
 

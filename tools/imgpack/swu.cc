@@ -117,6 +117,9 @@ int run_swugenerator(const std::string &dir, int dir_fd, std::string *err) {
   std::vector<char *> envp;
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Only so that the child starts with nothing of ours buffered; a stream that failed is no concern
+  // of the fork's.
+  // NOLINTNEXTLINE(cert-err33-c)
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return fail(err, "cannot start", kSwugenerator);
