@@ -74,10 +74,12 @@ echo "installed packages run: create, info, extract, create --from, man"
 # The burner the virtual device runs must need no library from the device.
 dpkg -x "$out/imgwrite_${version}_armhf.deb" "$out/armhf-root"
 burner=$out/armhf-root/usr/bin/imgwrite
-if readelf -l "$burner" | grep -q 'Requesting program interpreter'; then
-  echo "packages: $burner is not statically linked" >&2
-  exit 1
-fi
+for b in "$burner" "$inst/usr/bin/imgwrite"; do
+  if readelf -l "$b" | grep -q 'Requesting program interpreter'; then
+    echo "packages: $b is not statically linked" >&2
+    exit 1
+  fi
+done
 echo "armhf burner from its package: $burner"
 
 # What ships has the hardening the tree's builds have: each program checked
@@ -86,14 +88,16 @@ echo "armhf burner from its package: $burner"
 # library has no start-up code for a static position-independent one.
 echo "== packages: hardening of the programs shipped"
 debug=$out/debug
+mkdir -p "$debug/$arch" "$debug/armhf"
 for a in "$arch" armhf; do
   for p in imgwrite imgpack; do
-    ddeb=$out/${p}-dbgsym_${version}_$a.ddeb
-    [ -f "$ddeb" ] || { echo "packages: $ddeb is missing" >&2; exit 1; }
-    dpkg -x "$ddeb" "$debug/$a"
+    dbgsym=$out/${p}-dbgsym_${version}_$a.deb
+    [ -f "$dbgsym" ] || dbgsym=${dbgsym%.deb}.ddeb
+    [ -f "$dbgsym" ] || { echo "packages: no ${p}-dbgsym package for $a" >&2; exit 1; }
+    dpkg -x "$dbgsym" "$debug/$a"
     dpkg -x "$out/${p}_${version}_$a.deb" "$debug/$a"
     program=$debug/$a/usr/bin/$p
-    id=$(readelf -nW "$program" | sed -n 's/^ *Build ID: *//p')
+    id=$(readelf -nW "$program" | sed -n 's/.*Build ID: *//p')
     options=()
     [ "$a/$p" = armhf/imgwrite ] && options=(--no-pie)
     bash scripts/check-hardening.sh "${options[@]}" "$program" "$debug/$a/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
