@@ -47,7 +47,7 @@ if grep -q '(DYNAMIC)\|(FLAGS' <<<"$dynamic" || [ "$type" = DYN ]; then
   grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || missing+=("BIND_NOW (-z now)")
 fi
 
-build_id() { readelf -nW "$1" | sed -n 's/.*Build ID: *//p'; }
+build_id() { readelf -nW "$1" 2>/dev/null | sed -n 's/.*Build ID: *//p'; }
 if [ "$debug" != "$binary" ] && [ "$(build_id "$debug")" != "$(build_id "$binary")" ]; then
   echo "check-hardening: $debug is not the debug information of $binary (build IDs differ)" >&2
   exit 1

@@ -49,6 +49,8 @@ const burn_step kRegularSteps[] = {
 constexpr burn_paths kBurnPaths = {kLayoutPaths, kBundlePaths};
 
 // What a command's status says, for the line that reports it.
+// Each line is at most 50 characters, and the caller gives 64 bytes.
+// NOLINTBEGIN(cert-err33-c)
 void describe_status(int status, char *out, size_t size) {
   if (status == -1)
     snprintf(out, size, "the erase command could not be run");
@@ -57,6 +59,7 @@ void describe_status(int status, char *out, size_t size) {
   else
     snprintf(out, size, "the erase command was killed by signal %d", WTERMSIG(status));
 }
+// NOLINTEND(cert-err33-c)
 
 // The device the step erases: the whole partition, or, for the tag erase,
 // which names none to erase whole, the one block at the tag's offset.
