@@ -13,16 +13,21 @@ out=$build/tidy
 rm -rf "$out"
 mkdir -p "$out"
 mapfile -t files < <(find src tools -name '*.cc' -not -path '*/tests/*' | LC_ALL=C sort)
+# A file takes half a minute on an idle machine, the slowest; beside the
+# test command's builds and fuzzing, several minutes.
+limit=900
 one() { # FILE: its findings into a log of its own; passed or failed after
-  local log=$out/${1//\//_}.log
-  if timeout 300 clang-tidy -p "$build" --quiet "$1" >"$log" 2>&1; then
+  local log=$out/${1//\//_}.log status=0
+  timeout "$limit" clang-tidy -p "$build" --quiet "$1" >"$log" 2>&1 || status=$?
+  [ "$status" != 124 ] || echo "tidy: $1: no answer in $limit s" >>"$log"
+  if [ "$status" = 0 ]; then
     echo "$1" >>"$out/passed"
   else
     echo "$1" >>"$out/failed"
   fi
 }
 export -f one
-export build out
+export build out limit
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'one "$1"' _ {} &
 pid=$!
 # A line every 15 s while the files go; each file bounded by its timeout.
