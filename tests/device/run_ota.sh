@@ -13,7 +13,10 @@
 #    update burn every partition page for page, with the progress rising to
 #    100; an unsigned update, one signed by another key, one whose image was
 #    changed after signing and one for another hardware revision are refused
-#    before the burner starts, the flash untouched; updates whose image the
+#    before the burner starts, the flash untouched, the last one also when
+#    another user of the device has made /tmp/sw-description theirs and
+#    rewrites it between SWUpdate's signature check and its parse
+#    (attack_description in ota/guest.sh); updates whose image the
 #    burner refuses (bad CRC, refused by the check before erasing) fail with
 #    the burner's lines in SWUpdate's log, its failure line the first error,
 #    and nothing erased; one whose burn fails after its first erase (an erase
@@ -180,6 +183,7 @@ dry_run|regular|dry|SWUPDATE successful|-
 dry_run_bad_crc|bad_crc|dry|SWUPDATE successful|-
 script_entry|script|foreign|SWUPDATE successful|-
 flash_entry|flash|foreign|SWUPDATE successful|-
+attack_description|other_hw|refused|SW not compatible with hardware|-
 CASES
 )
 scenarios=()
@@ -189,7 +193,13 @@ while IFS='|' read -r case update outcome _ _; do
     echo ". /share/ota/guest.sh"
     [ "$outcome" = ok ] || echo "prefill && sum_mtd \"\$o/before.sums\""
     [ "$outcome" = changed ] && echo "eraseall_noop on"
-    if [ "$outcome" = dry ]; then echo "install_update -n"; else echo "install_update"; fi
+    if [ "$outcome" = dry ]; then
+      echo "install_update -n"
+    elif [ "${case#attack_}" != "$case" ]; then
+      echo "$case"
+    else
+      echo "install_update"
+    fi
     echo "finish"
   } >"$share/$case.sh"
   scenarios+=(--scenario "$case.sh")
@@ -431,6 +441,12 @@ while IFS='|' read -r case update outcome why verdict; do
       fi
       ;;
   esac
+  # Another user's attack counts only where it acted: their file stood at
+  # the name before SWUpdate started.
+  if [ "${case#attack_}" != "$case" ]; then
+    grep -q '^planted /tmp/sw-description: 65534 ' "$o/attacker.log" 2>/dev/null ||
+      bad+=("the attacker did not act: $(tr '\n' ' ' <"$o/attacker.log" 2>/dev/null)")
+  fi
   report "$case" "${bad[@]}"
 done <<<"$cases"
 

@@ -14,8 +14,10 @@ export LUA_PATH="/share/lua/?.lua"
 swu_run() { /lib/ld-linux-armhf.so.3 --library-path "$SWU_LIBS" "$@"; }
 # SWUpdate as a device runs it: every MTD number after -b (no UBI scan), the
 # board and revision, the certificate that updates must be signed with.
+# SWU_HOLD, when set, is a prefix that runs SWUpdate under it (see
+# attack_description).
 swupdate_cmd() {
-	swu_run $R/usr/bin/swupdate -v -b "0 1 2 3 4 5" -H imgwrite-board:1.0 \
+	${SWU_HOLD:-} /lib/ld-linux-armhf.so.3 --library-path "$SWU_LIBS" $R/usr/bin/swupdate -v -b "0 1 2 3 4 5" -H imgwrite-board:1.0 \
 		-k /share/keys/signer.crt --cert-purpose codeSigning "$@"
 }
 
@@ -77,6 +79,49 @@ install_update() {
 	kill $_pp $_cp 2>/dev/null
 	wait $_pp $_cp 2>/dev/null
 	rm -rf /tmp/ota
+}
+
+# attack_description: another user of the device (as_user) makes
+# /tmp/sw-description a file of their own before SWUpdate starts, which its
+# default TMPDIR writes the update's description into (root's write keeps
+# their owner), and rewrites it once SWUpdate has checked the signature and
+# before it parses it: the update, signed for revision 2.0 of the board,
+# says 1.0 when it is read. That window is a few microseconds wide; strace
+# holds SWUpdate's third open of the name (the copy, the signature check,
+# the parse) for 5 s, so that the rewrite lands in it every time. The
+# attacker's log, $o/attacker.log, says what it planted, saw and did; where
+# SWUpdate never writes into its file, it stops when the install has ended.
+attack_description() {
+	rm -f /tmp/attacker.stop
+	cat >/tmp/attacker.sh <<'ATTACK'
+: >/tmp/sw-description && chmod 644 /tmp/sw-description || exit 1
+echo "planted /tmp/sw-description: $(stat -c '%u %a' /tmp/sw-description)"
+n=0
+until [ -s /tmp/sw-description.sig ]; do
+	if [ -e /tmp/attacker.stop ]; then
+		echo "SWUpdate never wrote the description into the planted file"
+		exit 0
+	fi
+	n=$((n + 1))
+	[ $n -lt 1200 ] || { echo "no signature in /tmp after 120 s"; exit 1; }
+	usleep 100000
+done
+usleep 1500000
+echo "owner and size after SWUpdate wrote it: $(stat -c '%u %s' /tmp/sw-description)"
+sed 's/"2\.0"/"1.0"/' /tmp/sw-description >/tmp/attacker.desc
+cat /tmp/attacker.desc >/tmp/sw-description && grep -q '"1\.0"' /tmp/sw-description &&
+	echo "rewrote the checked description: revision 1.0"
+ATTACK
+	chmod 644 /tmp/attacker.sh
+	as_user 'sh /tmp/attacker.sh' >"$o/attacker.log" 2>&1 &
+	_ap=$!
+	wait_for 10 grep -q '^planted' "$o/attacker.log" || { echo "the attacker did not start" >&2; exit 1; }
+	SWU_HOLD="strace -f -qq -o /dev/null -P /tmp/sw-description -e trace=openat -e inject=openat:delay_enter=5000000:when=3"
+	install_update
+	SWU_HOLD=
+	: >/tmp/attacker.stop
+	wait $_ap
+	echo "fs.protected_regular=$(cat /proc/sys/fs/protected_regular) fs.protected_symlinks=$(cat /proc/sys/fs/protected_symlinks)" >>"$o/attacker.log"
 }
 
 # uptime_to FILE LABEL: the guest's uptime, to the hundredth of a second.
