@@ -16,7 +16,9 @@
 #    before the burner starts, the flash untouched, the last one also when
 #    another user of the device has made /tmp/sw-description theirs and
 #    rewrites it between SWUpdate's signature check and its parse
-#    (attack_description in ota/guest.sh); updates whose image the
+#    (attack_description in ota/guest.sh); another user who hands a
+#    running SWUpdate a signed update through its control socket gets no
+#    burn (attack_control_socket); updates whose image the
 #    burner refuses (bad CRC, refused by the check before erasing) fail with
 #    the burner's lines in SWUpdate's log, its failure line the first error,
 #    and nothing erased; one whose burn fails after its first erase (an erase
@@ -184,6 +186,7 @@ dry_run_bad_crc|bad_crc|dry|SWUPDATE successful|-
 script_entry|script|foreign|SWUPDATE successful|-
 flash_entry|flash|foreign|SWUPDATE successful|-
 attack_description|other_hw|refused|SW not compatible with hardware|-
+attack_control_socket|regular|unreached|Main loop daemon|-
 CASES
 )
 scenarios=()
@@ -428,6 +431,11 @@ while IFS='|' read -r case update outcome why verdict; do
       [ -s "$o/burner.starts" ] || bad+=("the burner was not started")
       ! cmp -s "$o/before.sums" "$o/after.sums" || bad+=("the flash did not change")
       ;;
+    unreached)
+      # Another user's request: SWUpdate never acts on it.
+      [ ! -e "$o/burner.starts" ] || bad+=("the burner was started at the request of $(head -n 1 "$o/attacker.log" | sed 's/^acted: //')")
+      cmp -s "$o/before.sums" "$o/after.sums" || bad+=("the flash changed")
+      ;;
     refused | failed)
       [ "$rc" = 1 ] || bad+=("swupdate exit status $rc, not 1")
       cmp -s "$o/before.sums" "$o/after.sums" || bad+=("the flash changed")
@@ -442,9 +450,9 @@ while IFS='|' read -r case update outcome why verdict; do
       ;;
   esac
   # Another user's attack counts only where it acted: their file stood at
-  # the name before SWUpdate started.
+  # the name before SWUpdate started, their client ran.
   if [ "${case#attack_}" != "$case" ]; then
-    grep -q '^planted /tmp/sw-description: 65534 ' "$o/attacker.log" 2>/dev/null ||
+    grep -q '^acted: .*65534' "$o/attacker.log" 2>/dev/null ||
       bad+=("the attacker did not act: $(tr '\n' ' ' <"$o/attacker.log" 2>/dev/null)")
   fi
   report "$case" "${bad[@]}"

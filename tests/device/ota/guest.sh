@@ -95,7 +95,7 @@ attack_description() {
 	rm -f /tmp/attacker.stop
 	cat >/tmp/attacker.sh <<'ATTACK'
 : >/tmp/sw-description && chmod 644 /tmp/sw-description || exit 1
-echo "planted /tmp/sw-description: $(stat -c '%u %a' /tmp/sw-description)"
+echo "acted: planted /tmp/sw-description: $(stat -c '%u %a' /tmp/sw-description)"
 n=0
 until [ -s /tmp/sw-description.sig ]; do
 	if [ -e /tmp/attacker.stop ]; then
@@ -115,13 +115,33 @@ ATTACK
 	chmod 644 /tmp/attacker.sh
 	as_user 'sh /tmp/attacker.sh' >"$o/attacker.log" 2>&1 &
 	_ap=$!
-	wait_for 10 grep -q '^planted' "$o/attacker.log" || { echo "the attacker did not start" >&2; exit 1; }
+	wait_for 10 grep -q '^acted: ' "$o/attacker.log" || { echo "the attacker did not start" >&2; exit 1; }
 	SWU_HOLD="strace -f -qq -o /dev/null -P /tmp/sw-description -e trace=openat -e inject=openat:delay_enter=5000000:when=3"
 	install_update
 	SWU_HOLD=
 	: >/tmp/attacker.stop
 	wait $_ap
 	echo "fs.protected_regular=$(cat /proc/sys/fs/protected_regular) fs.protected_symlinks=$(cat /proc/sys/fs/protected_symlinks)" >>"$o/attacker.log"
+}
+
+# attack_control_socket: SWUpdate kept running as a daemon, as a device
+# runs it, and another user of the device (as_user) hands it the update
+# /share/updates/$UPDATE through its control socket in /tmp, which SWUpdate
+# makes writable by everyone: a signed update of their choosing (an older
+# one, one meant for another time), installed when they choose, by root.
+# Their log, $o/attacker.log, says they ran the client and what it said.
+attack_control_socket() {
+	cp "/share/updates/$UPDATE" /tmp/attacker.swu && chmod 644 /tmp/attacker.swu || exit 1
+	swupdate_cmd >"$o/swupdate.log" 2>&1 &
+	_dp=$!
+	wait_for 60 grep -q 'creating socket at .*sockinstctrl' "$o/swupdate.log" ||
+		{ echo "the daemon made no control socket" >&2; exit 1; }
+	usleep 500000
+	as_user "echo \"acted: swupdate-client as uid \$(id -u)\"
+		timeout 120 /lib/ld-linux-armhf.so.3 --library-path $SWU_LIBS $R/usr/bin/swupdate-client /tmp/attacker.swu" \
+		>"$o/attacker.log" 2>&1
+	echo "client exit status $?" >>"$o/attacker.log"
+	stop "$_dp"
 }
 
 # uptime_to FILE LABEL: the guest's uptime, to the hundredth of a second.
