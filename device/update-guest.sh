@@ -10,6 +10,11 @@ R=/share/swupdate
 SWU_LIBS=$R/lib/arm-linux-gnueabihf:$R/usr/lib/arm-linux-gnueabihf
 export LUA_PATH="/share/lua/?.lua"
 swu_run() { /lib/ld-linux-armhf.so.3 --library-path "$SWU_LIBS" "$@"; }
+# SWUpdate keeps the update's description and its control and progress
+# sockets in TMPDIR: a directory of root's alone, never the shared /tmp
+# (docs/over-the-air.md).
+export TMPDIR=/run/swupdate
+mkdir -p -m 700 "$TMPDIR" && chmod 700 "$TMPDIR" || exit 1
 
 # wait_for TENTHS COMMAND...: until COMMAND succeeds; 1 when time is up.
 wait_for() {
@@ -30,7 +35,7 @@ cd /
 swu_run $R/usr/bin/swupdate -v -b "0 1 2 3 4 5" -H "$UPDATE_HARDWARE" -k /share/cert.pem \
 	--cert-purpose codeSigning -w "-r /share/www -p http://$DEVICE_NET_ADDR:8080" >"$o/swupdate.log" 2>&1 &
 daemon=$!
-wait_for 600 test -S /tmp/swupdateprog || { echo "SWUpdate made no progress socket" >&2; exit 1; }
+wait_for 600 test -S "$TMPDIR/swupdateprog" || { echo "SWUpdate made no progress socket" >&2; exit 1; }
 # Each update's outcome, a line in outcomes, for the host to print with the
 # verdict from SWUpdate's log (swupdate-progress's own output is buffered).
 printf '#!/bin/sh\necho "$1" >>%s/outcomes\n' "$o" >/run/outcome && chmod 755 /run/outcome || exit 1

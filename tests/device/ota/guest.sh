@@ -8,7 +8,14 @@ rm -rf "$o" && mkdir -p "$o"
 # through the dynamic loader, with its own libraries.
 R=/share/swupdate
 SWU_LIBS=$R/lib/arm-linux-gnueabihf:$R/usr/lib/arm-linux-gnueabihf
-PROGRESS_SOCKET=/tmp/swupdateprog
+# SWUpdate keeps the update's description (parsed by name again after its
+# signature is checked) and its control and progress sockets in TMPDIR, /tmp
+# when unset: in a directory another user may enter or write, they could
+# rewrite a checked description or hand the daemon an update of their
+# choosing. Every SWUpdate program here runs with a TMPDIR of root's alone.
+export TMPDIR=/run/swupdate
+mkdir -p -m 700 "$TMPDIR" && chmod 700 "$TMPDIR" || exit 1
+PROGRESS_SOCKET=$TMPDIR/swupdateprog
 export LUA_PATH="/share/lua/?.lua"
 
 swu_run() { /lib/ld-linux-armhf.so.3 --library-path "$SWU_LIBS" "$@"; }
@@ -154,7 +161,7 @@ fresh_flash() {
 	device_unload_flash && device_load_flash || { echo "no fresh flash" >&2; exit 1; }
 	for _f in /tmp/* /tmp/.[!.]*; do
 		case $_f in
-		"$PROGRESS_SOCKET" | /tmp/sockinstctrl) ;;
+		"$PROGRESS_SOCKET" | "$TMPDIR/sockinstctrl") ;;
 		*) rm -rf "$_f" ;;
 		esac
 	done
@@ -221,7 +228,7 @@ RESULT
 		} >"/run/ota-upload.$_kind" || exit 1
 	done
 	# What a swupdate -i before left behind is no daemon's.
-	rm -f "$PROGRESS_SOCKET" /tmp/sockinstctrl
+	rm -f "$PROGRESS_SOCKET" "$TMPDIR/sockinstctrl"
 	swupdate_cmd -w "-r $R/usr/share/swupdate/www -p $DAEMON_URL" >"$o/daemon.log" 2>&1 &
 	_dp=$!
 	wait_for 60 test -S "$PROGRESS_SOCKET" || { echo "the daemon made no progress socket" >&2; exit 1; }
