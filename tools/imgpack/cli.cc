@@ -77,7 +77,7 @@ void print_main_help() {
       "       imgpack create OUT --from MANIFEST\n"
       "       imgpack info IMAGE [--mtd FILE]\n"
       "       imgpack extract IMAGE DIR [--ignore-crc]\n"
-      "       imgpack swu IMAGE OUT.swu --key KEY --cert CERT [options]\n"
+      "       imgpack swu IMAGE OUT.swu --key KEY --cert CERT --version V [options]\n"
       "       imgpack [create|info|extract|swu] --help\n"
       "       imgpack --version\n"
       "\n"
@@ -165,8 +165,8 @@ void print_extract_help() {
 
 void print_swu_help() {
   fputs(
-      "usage: imgpack swu IMAGE OUT.swu --key KEY --cert CERT [--hardware BOARD:REV]\n"
-      "                   [--version V] [--mtd FILE]\n"
+      "usage: imgpack swu IMAGE OUT.swu --key KEY --cert CERT --version V\n"
+      "                   [--hardware BOARD:REV] [--mtd FILE]\n"
       "\n"
       "Writes an SWUpdate update into OUT.swu that SWUpdate installs through\n"
       "imgwrite's handler (image type imgwrite): sw-description and the image,\n"
@@ -180,7 +180,9 @@ void print_swu_help() {
       "  --hardware BOARD:REV the board and revision the update is for (the\n"
       "                       device's /etc/hwrevision, or swupdate -H); default:\n"
       "                       revision 1.0 of any board\n"
-      "  --version V          the update's version (default 1.0.0)\n"
+      "  --version V          the update's version, MAJOR.MINOR.PATCH, each 0 to 65535\n"
+      "                       without leading zeros (required); a device refuses\n"
+      "                       a version older than the one it runs\n"
       "  --mtd FILE           also check the placement against this partition list,\n"
       "                       as imgpack info --mtd does\n"
       "\n"

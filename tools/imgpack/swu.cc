@@ -29,9 +29,14 @@ constexpr const char *kKeyName = "signer.key";
 constexpr const char *kCertName = "signer.crt";
 constexpr uint64_t kMaxSigner = 1 << 20;  // a PEM key or certificate is a few KiB
 constexpr const char *kDefaultRevision = "1.0";
-constexpr const char *kDefaultVersion = "1.0.0";
-// The handler that burns it (contrib/swupdate/swupdate_handlers.lua).
+// The handler that burns it (contrib/swupdate/swupdate_handlers.lua), and the
+// name under which the image's version is kept in the device's
+// /etc/sw-versions.
 constexpr const char *kImageType = "imgwrite";
+constexpr const char *kComponent = "firmware";
+// SWUpdate packs a version of digits and dots into 16 bits a field; beyond
+// that it compares another way.
+constexpr unsigned long kMaxVersionField = 65535;
 
 bool only_chars(const std::string &s, const char *extra) {
   for (char c : s) {
@@ -39,6 +44,26 @@ bool only_chars(const std::string &s, const char *extra) {
     if (!alnum && !strchr(extra, c)) return false;
   }
   return !s.empty();
+}
+
+// MAJOR.MINOR.PATCH, each 0-65535 with no leading zero: SWUpdate compares
+// such versions field by field as numbers, and the handler with it; the
+// fixed form makes equal versions equal strings too, which SWUpdate's
+// reinstall check compares.  Anything else SWUpdate compares as a semantic
+// version or byte by byte ("10.0.0" before "9.0.0"), or ignores a fifth
+// field.
+bool is_fleet_version(const std::string &v) {
+  size_t at = 0;
+  for (int field = 0; field < 3; field++) {
+    if (field > 0 && (at >= v.size() || v[at++] != '.')) return false;
+    size_t start = at;
+    unsigned long value = 0;
+    while (at < v.size() && v[at] >= '0' && v[at] <= '9' && value <= kMaxVersionField)
+      value = value * 10 + static_cast<unsigned long>(v[at++] - '0');
+    if (at == start || value > kMaxVersionField || (v[start] == '0' && at - start > 1))
+      return false;
+  }
+  return at == v.size();
 }
 
 int parse_swu_args(int argc, char **argv, swu_options *o, bool *help, std::string *err) {
@@ -188,20 +213,29 @@ std::string check_swu_options(const std::string &hardware, swu_options *o) {
       return "--hardware: the revision must be letters, digits, '.', '_' or '-', got '" +
              o->revision + "'";
   }
-  if (o->version.empty()) o->version = kDefaultVersion;
-  if (!only_chars(o->version, ".+~_-"))
-    return "--version: letters, digits, '.', '+', '~', '_' or '-', got '" + o->version + "'";
+  // A device refuses an update older than what it runs; a default would give
+  // every update the same version, and with it one long out of date.
+  if (o->version.empty())
+    return "--version is required: the device compares it with the version it runs";
+  if (!is_fleet_version(o->version))
+    return "--version: MAJOR.MINOR.PATCH, each 0 to 65535 without leading zeros, got '" +
+           o->version + "'";
   if (o->key.empty() || o->cert.empty())
     return "--key and --cert are required: SWUpdate takes signed updates only";
   return "";
 }
 
+// The version goes in twice: SWUpdate checks the software's own (swupdate -N),
+// and hands the image's entry, its version with it, to imgwrite's handler,
+// which keeps the device's own check.
 std::string sw_description(const swu_options &o) {
   std::string indent = o.board.empty() ? "\t" : "\t\t";
   std::string body = indent + "hardware-compatibility: [ \"" + o.revision + "\" ];\n" + indent +
                      "images: (\n" + indent + "\t{\n" + indent + "\t\tfilename = \"" + kImageName +
                      "\";\n" + indent + "\t\ttype = \"" + kImageType + "\";\n" + indent +
-                     "\t\tinstalled-directly = true;\n" + indent + "\t}\n" + indent + ");\n";
+                     "\t\tinstalled-directly = true;\n" + indent + "\t\tname = \"" + kComponent +
+                     "\";\n" + indent + "\t\tversion = \"" + o.version + "\";\n" + indent +
+                     "\t}\n" + indent + ");\n";
   if (!o.board.empty()) body = "\t" + o.board + " = {\n" + body + "\t};\n";
   return "software =\n{\n\tversion = \"" + o.version +
          "\";\n\tdescription = \"firmware image burned by " + kImageType + "\";\n" + body + "}\n";

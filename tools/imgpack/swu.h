@@ -12,8 +12,8 @@ struct swu_options {
 
 // sw-description for the image, which the update carries as kImageName.
 std::string sw_description(const swu_options &o);
-// Splits BOARD:REV and checks every value that goes into sw-description or
-// onto swugenerator's command line; "" when all is well, else why not.
+// Splits BOARD:REV, requires a version SWUpdate compares as numbers and checks every value that
+// goes into sw-description or onto swugenerator's command line; "" when all is well, else why not.
 std::string check_swu_options(const std::string &hardware, swu_options *o);
 
 // The subcommand: argv after "swu"; returns the exit status.

@@ -125,7 +125,7 @@ old_inode=$(stat -c %i "$drop/upload/old.bin")
 attacked "upload" [ "$(stat -c %i:%u "$drop/upload/new.bin")" = "$old_inode:0" ]
 want="the image $drop/upload/new.bin lies under a directory another user may change"
 refused "swu of a swapped upload" "$want" "$work/o/up.swu" \
-  "$imgpack" swu "$drop/upload/new.bin" "$work/o/up.swu" --key "$key" --cert "$cert"
+  "$imgpack" swu "$drop/upload/new.bin" "$work/o/up.swu" --key "$key" --cert "$cert" --version 1.0.0
 refused "extract of a swapped upload" "$want" "$work/o/up-parts" \
   "$imgpack" extract "$drop/upload/new.bin" "$work/o/up-parts"
 refused "info on a swapped upload" "$want" "$work/o/none" "$imgpack" info "$drop/upload/new.bin"
@@ -206,7 +206,7 @@ done <<'CASES'
 the user's layout|the layout $drop/layout|create "$work/o/e.out" --layout "$drop/layout" "${full[@]}" --bundle-dir "$parts/bundle"
 the user's bundle directory|the bundle directory $drop/bundle|create "$work/o/e.out" --layout "$layout" "${full[@]}" --bundle-dir "$drop/bundle"
 the user's partition list|the partition list $drop/standard.mtd|info "$new" --mtd "$drop/standard.mtd"
-the user's certificate|the certificate $drop/signer.crt|swu "$new" "$work/o/e.out" --key "$key" --cert "$drop/signer.crt"
+the user's certificate|the certificate $drop/signer.crt|swu "$new" "$work/o/e.out" --key "$key" --cert "$drop/signer.crt" --version 1.0.0
 CASES
 
 # --- FIFOs: a writer waits to be opened and says so --------------------------
@@ -266,7 +266,7 @@ run "the user's extract" 0 "" "${user[@]}" "$imgpack" extract "$mine/s/full.bin"
 run "the user's create --from" 0 "" "${user[@]}" "$imgpack" create "$mine/again.bin" --from "$mine/x/manifest"
 cmp -s "$mine/again.bin" "$mine/s/full.bin" || fail "the user's rebuild is not the image"
 run "the user's swu" 0 "" "${user[@]}" "$imgpack" swu "$mine/third.bin" "$mine/u.swu" \
-  --key "$mine/signer.key" --cert "$mine/signer.crt"
+  --key "$mine/signer.key" --cert "$mine/signer.crt" --version 1.0.0
 { echo FAKESWU; cat "$mine/s/regular.bin"; } | cmp -s - "$mine/u.swu" || fail "the user's update is not the image"
 run "the user's create by relative names" 0 "" "${user[@]}" bash -c 'cd "$1/s" && exec "$2" create r.bin \
   --layout ../../../samples/standard.layout --kernel parts/kernel.bin --rootfs parts/rootfs.bin \
@@ -279,7 +279,7 @@ run "the user's create with the bundle directory named as the shell completes it
 cmp -s "$mine/f.bin" "$mine/s/full.bin" || fail "the user's create with a bundle directory ending in / is not the image"
 run "the user's key others may read" 1 "the key $mine/u.key is open to group or others" \
   "${user[@]}" bash -c 'install -m 644 "$1/signer.key" "$1/u.key" && exec "${@:2}"' - "$mine" \
-  "$imgpack" swu "$mine/s/regular.bin" "$mine/v.swu" --key "$mine/u.key" --cert "$mine/signer.crt"
+  "$imgpack" swu "$mine/s/regular.bin" "$mine/v.swu" --key "$mine/u.key" --cert "$mine/signer.crt" --version 1.0.0
 [ ! -e "$mine/v.swu" ] || fail "the user's swu with a key others may read wrote the update"
 
 # Root, on root's own files by relative names, and in a sticky directory.

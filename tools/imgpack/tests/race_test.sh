@@ -131,7 +131,7 @@ run_case() {
   fi
   local -a args
   case $command in
-    swu | swu-real) args=(swu "$image" "$out" --key "$work/signer.key" --cert "$work/signer.crt") ;;
+    swu | swu-real) args=(swu "$image" "$out" --key "$work/signer.key" --cert "$work/signer.crt" --version 1.0.0) ;;
     create) args=(create "$out" --from "$work/x/manifest") ;;
     extract) args=(extract "$image" "$out") ;;
   esac

@@ -18,7 +18,8 @@ bash "$make_cert" "$work" other
 key=$work/signer.key cert=$work/signer.crt
 
 # A good update: exactly the three members, the image as given, the handler's
-# type, the revision under the board, and a signature by the key.
+# type, the revision under the board, the version for SWUpdate and for the
+# handler, and a signature by the key.
 for kind in regular full; do
   out=$work/$kind.swu x=$work/x-$kind
   if ! "$imgpack" swu "$work/s/$kind.bin" "$out" --key "$key" --cert "$cert" \
@@ -32,8 +33,8 @@ for kind in regular full; do
   [ "$members" = "firmware.bin sw-description sw-description.sig " ] || fail "swu $kind: members $members"
   cmp -s "$work/s/$kind.bin" "$x/firmware.bin" || fail "swu $kind: the image in the update differs"
   tr -d ' \t\n' <"$x/sw-description" >"$work/desc"
-  for want in 'version="3.4.5";' 'board-a={hardware-compatibility=["2.1"];' 'filename="firmware.bin";' \
-      'type="imgwrite";' "sha256=\"$(sha256sum <"$work/s/$kind.bin" | cut -d' ' -f1)\";"; do
+  for want in 'software={version="3.4.5";' 'board-a={hardware-compatibility=["2.1"];' 'filename="firmware.bin";' \
+      'type="imgwrite";' 'name="firmware";version="3.4.5";' "sha256=\"$(sha256sum <"$work/s/$kind.bin" | cut -d' ' -f1)\";"; do
     grep -qF -- "$want" "$work/desc" || fail "swu $kind: no $want in sw-description: $(cat "$work/desc")"
   done
   openssl cms -verify -binary -inform DER -in "$x/sw-description.sig" -content "$x/sw-description" \
@@ -45,7 +46,7 @@ for kind in regular full; do
 done
 
 # Without --hardware: revision 1.0 of any board, at the top of the description.
-"$imgpack" swu "$work/s/regular.bin" "$work/plain.swu" --key "$key" --cert "$cert" >/dev/null 2>&1 ||
+"$imgpack" swu "$work/s/regular.bin" "$work/plain.swu" --key "$key" --cert "$cert" --version 0.0.0 >/dev/null 2>&1 ||
   fail "swu without --hardware"
 cpio -i --quiet --to-stdout sw-description <"$work/plain.swu" | tr -d ' \t\n' >"$work/desc"
 grep -qF 'description="firmwareimageburnedbyimgwrite";hardware-compatibility=["1.0"];' "$work/desc" ||
@@ -59,7 +60,7 @@ staging_places swu "$work/stage"
 for place in "${places[@]}"; do
   rm -rf "$work/staged.swu" "$work/y"
   if ! (umask 027 && TMPDIR=$place exec "$imgpack" swu "$work/s/full.bin" "$work/staged.swu" \
-      --key "$key" --cert "$cert") >"$work/out" 2>"$work/err"; then
+      --key "$key" --cert "$cert" --version 1.0.0) >"$work/out" 2>"$work/err"; then
     fail "swu staged in $place: $(cat "$work/err")"
     continue
   fi
@@ -93,19 +94,29 @@ while IFS='|' read -r want what image extra text; do
     fail "$what: left $(find "$work" -maxdepth 1 -name 'refused.swu*' -o -name 'dir.swu?*')"
   [ -z "$(ls -A "$work/dir.swu")" ] || fail "$what: wrote into dir.swu"
 done <<CASES
-1|a bad CRC|crc.bin|--key $key --cert $cert|differs from the payload's
-1|a wrong length|short.bin|--key $key --cert $cert|imgwrite would refuse this image
-1|a rootfs too large for its partition|s/regular.bin|--key $key --cert $cert --mtd $work/small.mtd|run past its end
-1|swugenerator failing|s/regular.bin|--key $work/empty.key --cert $cert|swugenerator failed
-1|onto a directory|s/regular.bin|--key $key --cert $cert|exists and is not a regular file
-2|no key|s/regular.bin|--cert $cert|--key and --cert are required
-2|a missing certificate|s/regular.bin|--key $key --cert $work/none.crt|cannot open the certificate $work/none.crt
-1|a key others may read|s/regular.bin|--key $work/open.key --cert $cert|the key $work/open.key is open to group or others
-2|hardware without a revision|s/regular.bin|--key $key --cert $cert --hardware board|BOARD:REV
-2|a board that is no setting name|s/regular.bin|--key $key --cert $cert --hardware 1board:1.0|the board must be
-2|a quote in the revision|s/regular.bin|--key $key --cert $cert --hardware board:1"|the revision must be
+1|a bad CRC|crc.bin|--key $key --cert $cert --version 1.0.0|differs from the payload's
+1|a wrong length|short.bin|--key $key --cert $cert --version 1.0.0|imgwrite would refuse this image
+1|a rootfs too large for its partition|s/regular.bin|--key $key --cert $cert --mtd $work/small.mtd --version 1.0.0|run past its end
+1|swugenerator failing|s/regular.bin|--key $work/empty.key --cert $cert --version 1.0.0|swugenerator failed
+1|onto a directory|s/regular.bin|--key $key --cert $cert --version 1.0.0|exists and is not a regular file
+2|no key|s/regular.bin|--cert $cert --version 1.0.0|--key and --cert are required
+2|a missing certificate|s/regular.bin|--key $key --cert $work/none.crt --version 1.0.0|cannot open the certificate $work/none.crt
+1|a key others may read|s/regular.bin|--key $work/open.key --cert $cert --version 1.0.0|the key $work/open.key is open to group or others
+2|hardware without a revision|s/regular.bin|--key $key --cert $cert --hardware board --version 1.0.0|BOARD:REV
+2|a board that is no setting name|s/regular.bin|--key $key --cert $cert --hardware 1board:1.0 --version 1.0.0|the board must be
+2|a quote in the revision|s/regular.bin|--key $key --cert $cert --hardware board:1" --version 1.0.0|the revision must be
 2|a blank in the version|s/regular.bin|--key $key --cert $cert --version 1;x|--version
-2|a missing image|none.bin|--key $key --cert $cert|cannot open the image $work/none.bin
+2|no version|s/regular.bin|--key $key --cert $cert|--version is required
+2|a version of two fields|s/regular.bin|--key $key --cert $cert --version 2.0|MAJOR.MINOR.PATCH
+2|a version of four fields|s/regular.bin|--key $key --cert $cert --version 2.0.0.1|MAJOR.MINOR.PATCH
+2|a leading zero|s/regular.bin|--key $key --cert $cert --version 2.01.0|MAJOR.MINOR.PATCH
+2|a field over 65535|s/regular.bin|--key $key --cert $cert --version 1.65536.0|MAJOR.MINOR.PATCH
+2|a huge field|s/regular.bin|--key $key --cert $cert --version 1.0.18446744073709551617|MAJOR.MINOR.PATCH
+2|a pre-release|s/regular.bin|--key $key --cert $cert --version 2.0.0-rc1|MAJOR.MINOR.PATCH
+2|a prefix|s/regular.bin|--key $key --cert $cert --version v2.0.0|MAJOR.MINOR.PATCH
+2|an empty field|s/regular.bin|--key $key --cert $cert --version 2..0|MAJOR.MINOR.PATCH
+2|a trailing dot|s/regular.bin|--key $key --cert $cert --version 2.0.0.|MAJOR.MINOR.PATCH
+2|a missing image|none.bin|--key $key --cert $cert --version 1.0.0|cannot open the image $work/none.bin
 CASES
 
 # swugenerator takes the key and the certificate in one comma-separated
@@ -114,7 +125,13 @@ CASES
 mkdir -m 700 "$work/a,b"
 cp "$key" "$cert" "$work/a,b/"
 "$imgpack" swu "$work/s/regular.bin" "$work/comma.swu" --key "$work/a,b/signer.key" \
-  --cert "$work/a,b/signer.crt" >/dev/null 2>"$work/err" || fail "swu with a comma in the key's path: $(cat "$work/err")"
+  --cert "$work/a,b/signer.crt" --version 1.0.0 >/dev/null 2>"$work/err" || fail "swu with a comma in the key's path: $(cat "$work/err")"
+
+# The edges of the form are taken as given.
+"$imgpack" swu "$work/s/regular.bin" "$work/edge.swu" --key "$key" --cert "$cert" --version 65535.0.10 \
+  >/dev/null 2>&1 || fail "swu --version 65535.0.10 refused"
+cpio -i --quiet --to-stdout sw-description <"$work/edge.swu" | grep -q 'version = "65535.0.10";' ||
+  fail "swu --version 65535.0.10: not in sw-description"
 
 "$imgpack" swu --help | grep -q "usage: imgpack swu" || fail "swu --help"
 [ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }

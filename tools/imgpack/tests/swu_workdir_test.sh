@@ -63,7 +63,7 @@ for row in "${cases[@]}"; do
   [ "$(stat -c %u "$cwd/firmware.bin")" = "$who" ] || fail "$what: firmware.bin is not uid $who's"
   out=$work/update-$n.swu x=$work/x-$n
   if ! (cd "$cwd" && timeout 120 "$imgpack" swu "$image" "$out" --key "$work/signer.key" \
-      --cert "$work/signer.crt") >"$work/out" 2>"$work/err"; then
+      --cert "$work/signer.crt" --version 1.0.0) >"$work/out" 2>"$work/err"; then
     fail "$what: imgpack swu failed: $(cat "$work/err")"
     continue
   fi
