@@ -37,6 +37,11 @@ options:
                      (restrict=on: the guest reaches nothing outside), the
                      guest at 10.0.2.15 with lo up, and 127.0.0.1:HOSTPORT on
                      this host forwarded to the guest's port 8080
+  --firmware-version V
+                     the version the device's firmware says it is: the line
+                     "firmware V" in /etc/sw-versions of its root file
+                     system, where imgwrite's SWUpdate handler reads it
+                     (default: no such file)
   --timeout SEC      limit for the whole boot (default 120)
   --console FILE     console log (default SHARE_DIR/console.log)
   --follow FD        while the device runs, a line per scenario as it ends
@@ -69,6 +74,7 @@ timing=none
 loglevel=3
 timeout_s=120
 net_port=
+firmware_version=
 console=
 follow_fd=
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
@@ -86,6 +92,7 @@ while [ $# -gt 0 ]; do
     --kernel-log) loglevel=7; shift ;;
     --timeout) [ $# -ge 2 ] || die_usage "$1 needs a value"; timeout_s=$2; shift 2 ;;
     --net) [ $# -ge 2 ] || die_usage "$1 needs a value"; net_port=$2; shift 2 ;;
+    --firmware-version) [ $# -ge 2 ] || die_usage "$1 needs a value"; firmware_version=$2; shift 2 ;;
     --console) [ $# -ge 2 ] || die_usage "$1 needs a value"; console=$2; shift 2 ;;
     --follow) [ $# -ge 2 ] || die_usage "$1 needs a value"; follow_fd=$2; shift 2 ;;
     --cache) [ $# -ge 2 ] || die_usage "$1 needs a value"; cache=$2; shift 2 ;;
@@ -115,6 +122,8 @@ esac
 [[ $parts =~ ^[0-9]+(,[0-9]+)*$ ]] || die_usage "--parts: erase block counts separated by commas"
 [[ $names =~ ^[A-Za-z0-9_.-]+(,[A-Za-z0-9_.-]+)*$ ]] || die_usage "--names: names of [A-Za-z0-9_.-] separated by commas"
 [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || die_usage "--timeout: seconds"
+[[ -z $firmware_version || $firmware_version =~ ^[A-Za-z0-9.+~_-]+$ ]] ||
+  die_usage "--firmware-version: letters, digits and . + ~ _ -, got '$firmware_version'"
 # The guest's address on QEMU's user network, and the port forwarded to it.
 guest_addr=10.0.2.15 guest_port=8080
 net=(-net none)
@@ -198,6 +207,7 @@ install -m 0755 "$here/guest/busybox-shim" "$ov/lib/device/busybox-shim"
 # Another user of the device, for scenarios that act as one (as_user).
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$ov/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$ov/etc/group"
+[ -z "$firmware_version" ] || printf 'firmware %s\n' "$firmware_version" >"$ov/etc/sw-versions"
 token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 {
   printf "DEVICE_TOKEN='%s'\n" "$token"

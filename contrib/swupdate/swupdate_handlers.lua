@@ -14,6 +14,14 @@
 -- reaches a command line but the path of the copy, which this handler makes
 -- itself.
 --
+-- Before any of that it judges the update's version (the image entry's, which
+-- imgpack swu writes beside the software's) against the device's: an older
+-- update is refused, unless root has allowed that one version once; the same
+-- version is installed again (a retry after a failed burn, or a fleet
+-- server's repeated action); a newer one is burned, and the flash's version
+-- moves on with it.
+
+--
 -- Each update ends with a verdict, one sentence the operator can act on,
 -- logged and sent on SWUpdate's progress channel (swupdate-progress prints
 -- it, the web page shows it): refused before anything was erased, the flash
@@ -28,6 +36,27 @@ local WORK_PREFIX = "imgwrite-swu."
 local IMAGE_TYPE = "imgwrite"
 -- The descriptor the burner writes its events to, in the command below.
 local PROGRESS_FD = 3
+
+-- The device's version.  The firmware brings it in its root file system, in
+-- SWUpdate's own file ("NAME VERSION" lines), as the line of COMPONENT: it is
+-- the version the device runs, and it comes with every firmware it boots.
+-- Once this handler has burned an update, the flash holds another firmware
+-- than the one running until the reboot: its version is kept in STATE_DIR, on
+-- the tmpfs /run, which the reboot into it clears.  The operator's one-time
+-- leave to go back (DOWNGRADE, holding the one older version allowed) lies
+-- there too: the directory is root's alone, made by root, so nobody else can
+-- set it, and its files are used only while that holds.
+local SW_VERSIONS_DIR = "/etc"
+local SW_VERSIONS = SW_VERSIONS_DIR .. "/sw-versions"
+local COMPONENT = "firmware"
+local STATE_PARENT = "/run"
+local STATE_DIR = STATE_PARENT .. "/imgwrite"
+local BURNED = STATE_DIR .. "/burned-version"
+local DOWNGRADE = STATE_DIR .. "/allow-older"
+local MKDIR = "/bin/mkdir"
+local DISCARD = "/dev/null"
+-- SWUpdate compares versions of digits and dots as 16-bit numbers.
+local MAX_VERSION_FIELD = 65535
 
 -- The burner's progress events ("EVENT DONE TOTAL [DETAIL]", imgwrite(8)).
 -- None of its status lines begins with one of these words and two numbers.
@@ -247,6 +276,189 @@ local function run_burner(dir, check_only)
   return 1, "refused", verdict_refused(reason_for(state.first_failure))
 end
 
+-- The version policy -------------------------------------------------------
+
+-- MAJOR.MINOR.PATCH, each 0-65535 without leading zeros, as imgpack swu
+-- writes it: three numbers, or nil for anything else.
+local function parse_version(text)
+  if type(text) ~= "string" then return nil end
+  local fields = { text:match("^(%d+)%.(%d+)%.(%d+)$") }
+  if #fields ~= 3 then return nil end
+  for i, field in ipairs(fields) do
+    if #field > 5 or (#field > 1 and field:sub(1, 1) == "0") then return nil end
+    fields[i] = tonumber(field)
+    if fields[i] > MAX_VERSION_FIELD then return nil end
+  end
+  return fields
+end
+
+local function compare_versions(a, b)
+  for i = 1, 3 do
+    if a[i] ~= b[i] then return a[i] < b[i] and -1 or 1 end
+  end
+  return 0
+end
+
+-- Text from the update or a file, shown as data: every byte outside
+-- printable ASCII as \xNN, quotes and backslashes escaped.
+local function shown(text)
+  local escaped = tostring(text):gsub('["\\]', "\\%0")
+  return '"' .. escaped:gsub("[^ -~]", function(c) return string.format("\\x%02x", c:byte()) end) .. '"'
+end
+
+-- Whether PATH is a KIND ("directory", "regular file", as SWUpdate's stat
+-- names them) of root's that no one else may write: true, false when it is
+-- not, nil when it is not there.  SWUpdate's stat follows links; a link in a
+-- directory root's alone is root's own.
+local DIRECTORY, REGULAR = "directory", "regular file"
+local function roots_alone(path, kind)
+  local st = swupdate.stat(path)
+  if not st then return nil end
+  local perms = tostring(st.permissions)
+  return st.mode == kind and math.tointeger(st.uid) == 0 and #perms == 9 and
+         perms:sub(5, 5) ~= "w" and perms:sub(8, 8) ~= "w"
+end
+
+-- The file's text when it and every directory above it are root's alone;
+-- nil and why not, or nil and nil when it is not there.  Nobody else can
+-- change what such a directory holds between the look and the open.
+local function read_roots_file(path, dirs)
+  for _, dir in ipairs(dirs) do
+    local ok = roots_alone(dir, DIRECTORY)
+    if ok == nil then return nil, nil end
+    if not ok then return nil, dir .. " is not root's alone" end
+  end
+  local ok = roots_alone(path, REGULAR)
+  if ok == nil then return nil, nil end
+  if not ok then return nil, path .. " is not root's alone" end
+  local f = io.open(path, "rb")
+  if not f then return nil, "cannot read " .. path end
+  local text = f:read("a")
+  f:close()
+  return text or "", nil
+end
+
+-- The device's version as it reads, and where from; or nil and why not.
+local function installed_version()
+  local text, why = read_roots_file(BURNED, { STATE_PARENT, STATE_DIR })
+  if why then return nil, why end
+  if text then
+    local v = parse_version(text:match("^(.-)\n?$"))
+    if not v then return nil, BURNED .. " holds no version MAJOR.MINOR.PATCH: " .. shown(text) end
+    return v, BURNED .. ", the firmware burned since the device started"
+  end
+  text, why = read_roots_file(SW_VERSIONS, { SW_VERSIONS_DIR })
+  if not text then
+    return nil, why or (SW_VERSIONS .. " is missing: the firmware must say its version there")
+  end
+  local found = {}
+  for line in text:gmatch("[^\n]+") do
+    local name, version = line:match("^%s*(%S+)%s+(.-)%s*$")
+    if name == COMPONENT then found[#found + 1] = version end
+  end
+  local v = #found == 1 and parse_version(found[1])
+  if not v then
+    return nil, SW_VERSIONS .. " has no one line \"" .. COMPONENT .. " MAJOR.MINOR.PATCH\"" ..
+                (#found > 0 and ": " .. shown(table.concat(found, " ")) or "")
+  end
+  return v, SW_VERSIONS
+end
+
+-- The operator's leave for one older version: that version, or nil.  It is
+-- used up by the first update judged after it was set, whatever that
+-- update's version and outcome, unless KEEP (a dry run).
+local function take_downgrade(keep)
+  local text, why = read_roots_file(DOWNGRADE, { STATE_PARENT, STATE_DIR })
+  if why then
+    swupdate.warn("%s", "imgwrite: " .. DOWNGRADE .. " is not taken: " .. why)
+    return nil
+  end
+  if not text then return nil end
+  if not keep then os.remove(DOWNGRADE) end
+  local version = text:match("^(.-)\n?$")
+  if not parse_version(version) then
+    swupdate.warn("%s", "imgwrite: " .. DOWNGRADE .. " holds no version MAJOR.MINOR.PATCH: " .. shown(text))
+    return nil
+  end
+  return version
+end
+
+local function version_text(v) return table.concat(v, ".") end
+
+-- The two versions on SWUpdate's progress channel too, for swupdate-progress
+-- (which shows its info events, not its log) and the page.
+local function tell_versions(outcome, update, installed)
+  progress_info({ "version", "outcome", outcome, "update", update or "", "installed", installed or "" })
+end
+
+-- The image is read to its end into DISCARD: cut off, an upload's connection
+-- is reset, and a browser sends the whole upload again.  (image:read() of
+-- SWUpdate 2022.12 fails on its own 16 KiB blocks.)  Returns false and the
+-- reason for the verdict.
+local function refuse(image, why, update, installed)
+  tell_versions("refused", update, installed)
+  image:copy2file(DISCARD)
+  return false, why
+end
+
+-- Whether the update may be burned, said to the log either way.
+local function judge(image, keep_leave)
+  local wanted = parse_version(image.version)
+  local installed, source = installed_version()
+  local update_text = wanted and version_text(wanted)
+  local installed_text = installed and version_text(installed)
+  if not wanted then
+    return refuse(image, "its version " .. shown(image.version or "") .. " is not MAJOR.MINOR.PATCH " ..
+                  "(0 to 65535 each, as imgpack swu --version writes it)", nil, installed_text)
+  end
+  if not installed then
+    return refuse(image, "the device's version cannot be read: " .. source, update_text, nil)
+  end
+  local leave = take_downgrade(keep_leave)
+  local order = compare_versions(wanted, installed)
+  if order > 0 then
+    swupdate.info("%s", "imgwrite: version " .. update_text .. " is newer than the installed " ..
+                  installed_text .. " (" .. source .. ")")
+  elseif order == 0 then
+    swupdate.info("%s", "imgwrite: version " .. update_text .. " is the installed one (" .. source ..
+                  "): installed again")
+  elseif leave == update_text then
+    swupdate.warn("%s", "imgwrite: version " .. update_text .. " is older than the installed " ..
+                  installed_text .. " (" .. source .. "): allowed once by " .. DOWNGRADE)
+  else
+    return refuse(image, "its version " .. update_text .. " is older than the installed " .. installed_text ..
+                  " (" .. source .. ")" ..
+                  (leave and "; " .. DOWNGRADE .. " allowed " .. leave .. " only, and is used up" or ""),
+                  update_text, installed_text)
+  end
+  tell_versions("accepted", update_text, installed_text)
+  return true
+end
+
+-- After a burn: the flash holds VERSION, which the next update is judged
+-- against until the reboot.  0, or 1 when it cannot be kept.
+local function note_burned(version)
+  if roots_alone(STATE_DIR, DIRECTORY) == nil then
+    os.execute(MKDIR .. " -m 700 " .. STATE_DIR)
+  end
+  if roots_alone(STATE_PARENT, DIRECTORY) ~= true or roots_alone(STATE_DIR, DIRECTORY) ~= true then
+    swupdate.error("%s", "imgwrite: burned, but its version cannot be kept: " .. STATE_DIR ..
+                   " is not root's alone; the next update would be judged against the old one")
+    return 1
+  end
+  local new = BURNED .. ".new"
+  os.remove(new)
+  local f = io.open(new, "wb")
+  local ok = f and f:write(version, "\n") and f:close()
+  if not ok or not os.rename(new, BURNED) then
+    os.remove(new)
+    swupdate.error("%s", "imgwrite: burned, but its version cannot be kept in " .. BURNED)
+    return 1
+  end
+  swupdate.info("%s", "imgwrite: the flash now holds version " .. version .. " (" .. BURNED .. ")")
+  return 0
+end
+
 -- SWUpdate 2022.12 never calls an image handler in a dry run (-n): it puts
 -- its "dummy" handler in its place.  A later SWUpdate that tells its Lua
 -- handlers of a dry run gets the burner's check without erasing instead.
@@ -255,6 +467,9 @@ local function dry_run()
 end
 
 local function install(image)
+  local check_only = dry_run()
+  local accepted, why = judge(image, check_only)
+  if not accepted then return 1, "refused", verdict_refused(why) end
   local dir = make_work_dir()
   if not dir then
     swupdate.error("%s", "imgwrite: cannot make a private directory in " .. WORK_PARENT)
@@ -268,8 +483,11 @@ local function install(image)
     remove_work_dir(dir)
     return 1, "refused", verdict_refused("the image did not arrive whole or is not the one that was signed")
   end
-  local status, kind, text = run_burner(dir, dry_run())
+  local status, kind, text = run_burner(dir, check_only)
   remove_work_dir(dir)
+  if status == 0 and not check_only and note_burned(version_text(parse_version(image.version))) ~= 0 then
+    return 1, kind, text .. "; its version was not noted: the next update is judged against the one before"
+  end
   return status, kind, text
 end
 

@@ -99,22 +99,28 @@ cp "$keys/signer.crt" "$share/keys/"
 IMGPACK=$imgpack "$repo/tools/imgpack/samples/make-samples.sh" "$out/samples" >/dev/null
 cp "$out/samples/full.bin" "$updates/full.bin"
 board=imgwrite-board
-swu() { # NAME IMAGE KEY REVISION
+# The version the device's firmware says it is (/etc/sw-versions): the
+# updates above are of the same version, older, or newer.
+installed=2.0.0
+swu() { # NAME IMAGE KEY REVISION [VERSION]
   "$imgpack" swu "$2" "$updates/$1.swu" --key "$keys/$3.key" --cert "$keys/$3.crt" \
-    --hardware "$board:$4" --version 2.0.0 >/dev/null
+    --hardware "$board:$4" --version "${5:-$installed}" >/dev/null
 }
 swu regular "$out/samples/regular.bin" signer 1.0
 swu full "$out/samples/full.bin" signer 1.0
 swu other_key "$out/samples/regular.bin" other 1.0
 swu other_hw "$out/samples/regular.bin" signer 2.0
+swu older "$out/samples/regular.bin" signer 1.0 1.0.0
+swu newer "$out/samples/regular.bin" signer 1.0 2.1.0
+swu newest "$out/samples/regular.bin" signer 1.0 3.0.0
 
 # Images imgpack swu refuses, packed here by hand as a careless maker might.
-by_hand() { # NAME IMAGE [KEY]: sw-description as imgpack writes it
+by_hand() { # NAME IMAGE [KEY [SED]]: sw-description as imgpack writes it, SED applied
   local d=$out/by-hand/$1
   mkdir -p "$d"
   cp "$2" "$d/firmware.bin"
   cpio -i --quiet --to-stdout sw-description <"$updates/regular.swu" >"$d/sw-description"
-  sed -i '/sha256/d' "$d/sw-description"
+  sed -i -e '/sha256/d' ${4:+-e "$4"} "$d/sw-description"
   swugenerator -s "$d/sw-description" -a "$d" -o "$updates/$1.swu" \
     ${3:+-k "CMS,$keys/$3.key,$keys/$3.crt"} create
 }
@@ -126,6 +132,13 @@ by_hand bad_crc "$out/bad_crc.bin" signer
 "$imgpack" create "$out/misaligned.bin" --layout "$repo/tests/device/faults/layouts/misaligned_kernel.layout" \
   --kernel "$parts/kernel.bin" --rootfs "$parts/rootfs.bin" >/dev/null 2>&1
 by_hand misaligned "$out/misaligned.bin" signer
+# Versions the handler cannot read, though SWUpdate would take the
+# software's: none for the image, and a pre-release.
+by_hand unversioned "$out/samples/regular.bin" signer '/name = "firmware";/{n;/version = /d}'
+by_hand rc_version "$out/samples/regular.bin" signer 's/version = "2\.0\.0"/version = "2.1.0-rc1"/'
+[ "$(cpio -i --quiet --to-stdout sw-description <"$updates/unversioned.swu" | grep -c 'version = ')" = 1 ] &&
+  [ "$(cpio -i --quiet --to-stdout sw-description <"$updates/rc_version.swu" | grep -c 'version = "2.1.0-rc1"')" = 2 ] ||
+  { echo "run_ota: the unreadable versions are not what they should be" >&2; exit 1; }
 # Signed with the fleet's key, but for other handlers than imgwrite's: a
 # script that notes who ran it, and a blob for /dev/mtd1 through SWUpdate's
 # own flash handler.
@@ -178,6 +191,9 @@ unsigned|unsigned|refused|instead of sw-description.sig|-
 other_key|other_key|refused|Authentication of all signatures failed|-
 tampered|tampered|refused|HASH mismatch|the update was refused: the image did not arrive whole or is not the one that was signed; nothing was erased, the device still runs its firmware
 other_hw|other_hw|refused|SW not compatible with hardware|-
+older|older|refused|the update was refused: its version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions)|-
+no_version|unversioned|refused|the update was refused: its version "" is not MAJOR.MINOR.PATCH|-
+rc_version|rc_version|refused|the update was refused: its version "2.1.0-rc1" is not MAJOR.MINOR.PATCH|-
 bad_crc|bad_crc|failed|imgwrite: Maintenance_crc_err|the update was refused: the image is damaged (its checksum does not match); nothing was erased, the device still runs its firmware
 misaligned|misaligned|failed|imgwrite: region kernel at 0x100 of /dev/mtd1 is not a multiple|the update was refused: the image does not fit this device's flash; nothing was erased, the device still runs its firmware
 changed|regular|changed|imgwrite: not erased at 0x0 on /dev/mtd1Maintenance_upgrade kernel Maintenance_failed|the flash was changed and the burn failed: do not restart; install the update again
@@ -207,6 +223,36 @@ while IFS='|' read -r case update outcome _ _; do
   } >"$share/$case.sh"
   scenarios+=(--scenario "$case.sh")
 done <<<"$cases"
+# Several updates in turn on one device, each judged against the version the
+# last burn left: CASE|STEP|BEFORE|UPDATE|OUTCOME (ok or refused)|LOG LINE.
+# BEFORE runs in the guest first (- for nothing). Every update here is the
+# regular image under another version.
+steps=$(cat <<'STEPS'
+moves_on|1|-|newer|ok|imgwrite: version 2.1.0 is newer than the installed 2.0.0 (/etc/sw-versions)
+moves_on|2|-|regular|refused|its version 2.0.0 is older than the installed 2.1.0 (/run/imgwrite/burned-version
+moves_on|3|-|newer|ok|imgwrite: version 2.1.0 is the installed one (/run/imgwrite/burned-version
+moves_on|4|-|newest|ok|imgwrite: version 3.0.0 is newer than the installed 2.1.0 (/run/imgwrite/burned-version
+moves_on|5|-|newer|refused|its version 2.1.0 is older than the installed 3.0.0 (/run/imgwrite/burned-version
+downgrade|1|-|older|refused|its version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions)
+downgrade|2|allow_older_theirs 1.0.0|older|refused|/run/imgwrite is not root's alone
+downgrade|3|rm -rf /run/imgwrite; allow_older 1.0.0|older|ok|imgwrite: version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions): allowed once by /run/imgwrite/allow-older
+downgrade|4|-|regular|ok|imgwrite: version 2.0.0 is newer than the installed 1.0.0 (/run/imgwrite/burned-version
+downgrade|5|-|older|refused|its version 1.0.0 is older than the installed 2.0.0 (/run/imgwrite/burned-version
+downgrade|6|allow_older 1.5.0|older|refused|/run/imgwrite/allow-older allowed 1.5.0 only, and is used up
+STEPS
+)
+declare -A version_of=([regular]=$installed [older]=1.0.0 [newer]=2.1.0 [newest]=3.0.0)
+sequences=()
+while IFS='|' read -r case step before update _; do
+  if [ ! -e "$share/$case.sh" ]; then
+    printf 'CASE=%s\n. /share/ota/guest.sh\n' "$case" >"$share/$case.sh"
+    sequences+=("$case")
+    scenarios+=(--scenario "$case.sh")
+  fi
+  [ "$before" = - ] || echo "$before" >>"$share/$case.sh"
+  echo "install_step $step $update.swu" >>"$share/$case.sh"
+done <<<"$steps"
+for case in "${sequences[@]}"; do echo finish >>"$share/$case.sh"; done
 # The burner alone and the same image through swupdate -i, in turn, ROUNDS
 # times for each kind of image; then SWUpdate started once as a daemon and
 # each image uploaded to it ROUNDS times. Each burn and install on a fresh
@@ -254,7 +300,7 @@ free_port() {
 port=$(free_port)
 web_start=$(date +%s)
 # A console of its own: the main boot's is followed for its lines.
-bash "$repo/device/run.sh" --cache "$cache" --net "$port" --timeout 900 --console "$out/web-console.log" \
+bash "$repo/device/run.sh" --cache "$cache" --net "$port" --firmware-version "$installed" --timeout 900 --console "$out/web-console.log" \
   --scenario ota/web.sh "$share" >"$out/web-device.log" 2>&1 &
 device=$!
 web=$out/web
@@ -268,6 +314,7 @@ success|regular|plain|installed|Installed: restart to run it.|imgwrite: Maintena
 refused_by_swupdate|other_key|plain|refused|The update was refused: it is not signed with a key this device trusts; nothing was erased, the device still runs its firmware.|!Authentication of all signatures failed
 refused|bad_crc|plain|refused|The update was refused: the image is damaged (its checksum does not match); nothing was erased, the device still runs its firmware.|!imgwrite: Maintenance_crc_err
 changed|regular|noop|changed|The flash was changed and the burn failed: do not restart; install the update again.|!imgwrite: Maintenance_upgrade_fw Error...
+refused_older|older|plain|refused|its version 1.0.0 is older than the installed 2.0.0 (/run/imgwrite/burned-version, the firmware burned since the device started); nothing was erased|-
 CASES
 )
 browse() { # N NAME UPDATE FLASH KIND VERDICT LINE
@@ -327,7 +374,7 @@ watching=$!
 names=()
 for s in "${scenarios[@]}"; do [ "$s" = --scenario ] || names+=("${s%.sh}"); done
 t=$(date +%s)
-bash "$repo/device/run.sh" --follow 3 --cache "$cache" --timeout 1200 "${scenarios[@]}" "$share" \
+bash "$repo/device/run.sh" --follow 3 --cache "$cache" --firmware-version "$installed" --timeout 1200 "${scenarios[@]}" "$share" \
   3>&1 >"$out/device.log" 2>&1 || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/device.log")"
 echo "run_ota: ${#names[@]} scenarios in one boot, $(($(date +%s) - t)) s"
 
@@ -442,6 +489,11 @@ while IFS='|' read -r case update outcome why verdict; do
       if [ "$outcome" = refused ]; then
         [ ! -e "$o/burner.starts" ] || bad+=("the burner was started")
         ! grep -q ' /tmp/mtd.log$' "$o/tmp.list" || bad+=("the burner ran: /tmp/mtd.log")
+        # The handler's refusal, as swupdate-progress shows it.
+        if [[ $why == *"the update was refused"* ]]; then
+          grep -qF "\"imgwrite\": \"version\", \"outcome\": \"refused\"" "$o/progress.out" && grep -qF "\"installed\": \"$installed\"}" "$o/progress.out" ||
+            bad+=("swupdate-progress did not show the refusal: $(grep INFO "$o/progress.out" | tr '\r' ' ')")
+        fi
       else
         [ -s "$o/burner.starts" ] || bad+=("the burner was not started")
         grep -q 'Installer for imgwrite not successful\|imgwrite: exit status 255' "$log" ||
@@ -457,6 +509,40 @@ while IFS='|' read -r case update outcome why verdict; do
   fi
   report "$case" "${bad[@]}"
 done <<<"$cases"
+
+# The sequences, step by step: the exit status and the log line; the burner
+# started once for each update installed and never for one refused; the
+# version the handler noted, that of the last update installed; the leave to
+# go back used up by the first update after it (unless it was another
+# user's, which the handler does not take); in the end the regular image on
+# the flash, page for page.
+while IFS='|' read -r case step before update outcome why; do
+  o=$share/out/$case bad=()
+  [ "$step" != 1 ] || { burns=0 burned=; }
+  [ -e "$o/$step.swupdate.rc" ] || { report "${case}_$step" "the step did not run: $(tail -n 3 "$share/$case.out")"; continue; }
+  rc=$(cat "$o/$step.swupdate.rc")
+  grep -qF -- "$why" "$o/$step.swupdate.log" || bad+=("no \"$why\" in SWUpdate's log")
+  if [ "$outcome" = ok ]; then
+    [ "$rc" = 0 ] || bad+=("swupdate exit status $rc")
+    burns=$((burns + 1)) burned=${version_of[$update]}
+  else
+    [ "$rc" = 1 ] || bad+=("swupdate exit status $rc, not 1")
+    grep -qF "\"imgwrite\": \"version\", \"outcome\": \"refused\"" "$o/$step.progress.out" ||
+      bad+=("swupdate-progress did not show the refusal")
+  fi
+  [ "$(cat "$o/$step.starts")" = "$burns" ] || bad+=("the burner started $(cat "$o/$step.starts") times in all, not $burns")
+  [ "$(cat "$o/$step.burned")" = "$burned" ] || bad+=("the version noted is \"$(cat "$o/$step.burned")\", not \"$burned\"")
+  want=gone
+  [[ $before != allow_older_theirs* ]] || want=left
+  [ "$(cat "$o/$step.leave")" = "$want" ] || bad+=("the leave to go back is $(cat "$o/$step.leave"), not $want")
+  if [ "$step" = "$(grep -c "^$case|" <<<"$steps")" ]; then
+    [ "$(cat "$share/$case.rc" 2>/dev/null)" = 0 ] || bad+=("the scenario failed: $(tail -n 3 "$share/$case.out" 2>/dev/null)")
+    for n in 0 1 2 3 4; do
+      cmp -s "$out/model/regular/mtd$n.bin" "$o/mtd$n.bin" || bad+=("/dev/mtd$n is not what the image says")
+    done
+  fi
+  report "${case}_$step" "${bad[@]}"
+done <<<"$steps"
 
 # The burner alone against the same image through swupdate -i and through
 # the running daemon: where the rest of each install's time goes, from the
@@ -518,7 +604,7 @@ time_report timing "$rounds" "$out/timing.txt"
 # The same with the chip's timing, in a boot of its own.
 if [ "$chip" = 1 ]; then
   t=$(date +%s)
-  bash "$repo/device/run.sh" --follow 3 --cache "$cache" --timing chip --timeout 600 \
+  bash "$repo/device/run.sh" --follow 3 --cache "$cache" --timing chip --firmware-version "$installed" --timeout 600 \
     --scenario timing_chip.sh "$share" \
     3>&1 >"$out/chip-device.log" 2>&1 || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/chip-device.log")"
   echo "run_ota: the timing with the chip's timing, one boot, $(($(date +%s) - t)) s"

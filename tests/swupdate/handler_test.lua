@@ -49,6 +49,28 @@ local source = assert(io.open(handler_file)):read("a")
 local replaced
 source, replaced = source:gsub('local BURNER = "/usr/bin/imgwrite"', 'local BURNER = "' .. fake .. '"')
 assert(replaced == 1, "no BURNER in the handler")
+-- The device's version and the handler's state in a directory of the test's
+-- own: a device that runs 2.0.0, and updates of that version.  SWUpdate's
+-- stat is stood in for by stat(1), every file taken as root's: the trust of
+-- those places is the device tests' to show.
+local dir = io.popen("mktemp -d"):read("l")
+assert(dir and dir:match("^/[%w/._-]+$"), "no scratch directory")
+assert(os.execute("mkdir -p " .. dir .. "/etc " .. dir .. "/run && chmod 755 " .. dir .. "/etc " .. dir .. "/run"))
+local f = assert(io.open(dir .. "/etc/sw-versions", "w"))
+f:write("firmware 2.0.0\n")
+f:close()
+for _, place in ipairs({ { 'local SW_VERSIONS_DIR = "/etc"', dir .. "/etc" }, { 'local STATE_PARENT = "/run"', dir .. "/run" } }) do
+  source, replaced = source:gsub(place[1], function() return place[1]:gsub('"/[a-z]+"', '"' .. place[2] .. '"') end)
+  assert(replaced == 1, "no " .. place[1] .. " in the handler")
+end
+local function stat(path)
+  local p = io.popen("stat -L -c '%F %A' " .. path .. " 2>/dev/null")
+  local line = p:read("l")
+  p:close()
+  if not line then return nil end
+  local kind, perms = line:match("^(.-) .(.........)$")
+  return { mode = kind, uid = 0, permissions = perms }
+end
 
 local failures = 0
 for _, c in ipairs(cases) do
@@ -56,14 +78,15 @@ for _, c in ipairs(cases) do
   local log, progress, problems = {}, {}, {}
   local handler
   swupdate = { HANDLER_MASK = { IMAGE_HANDLER = 1 } }
-  for _, level in ipairs({ "info", "error", "trace" }) do
+  swupdate.stat = stat
+  for _, level in ipairs({ "info", "warn", "error", "trace" }) do
     swupdate[level] = function(fmt, ...) log[#log + 1] = { level, string.format(fmt, ...) } end
   end
   swupdate.progress = function(info) progress[#progress + 1] = info end
   swupdate.progress_update = function(percent) progress[#progress + 1] = percent end
   swupdate.register_handler = function(_, fn) handler = fn end
   assert(load(source, "=swupdate_handlers.lua"))()
-  local image = {}
+  local image = { version = "2.0.0" }
   function image.copy2file(_, path)
     if copy_fails then return 1, "HASH mismatch" end
     local f = assert(io.open(path, "w"))
@@ -105,4 +128,5 @@ for _, c in ipairs(cases) do
     print("handler." .. name .. ": ok")
   end
 end
+os.execute("rm -rf " .. dir)
 os.exit(failures == 0 and 0 or 1)

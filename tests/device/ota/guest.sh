@@ -53,6 +53,8 @@ WRAP
 chmod 755 /usr/bin/imgwrite
 # Where an update's script leaves its evidence (see run_ota.sh).
 rm -rf /run/ota-evidence && mkdir -m 700 /run/ota-evidence
+# The device as it boots: nothing burned since, no leave to go back.
+rm -rf /run/imgwrite
 
 # A flash that holds something: the full image burned by hand, so that an
 # erase shows. /tmp as after a reboot.
@@ -149,6 +151,34 @@ attack_control_socket() {
 		>"$o/attacker.log" 2>&1
 	echo "client exit status $?" >>"$o/attacker.log"
 	stop "$_dp"
+}
+
+# install_step STEP UPDATE: one of several installs in turn (swupdate -i of
+# /share/updates/UPDATE), its log, exit status and progress in $o/STEP.*,
+# then how often the burner has started so far, the version the handler
+# noted as burned, and whether the operator's leave is still there.
+install_step() {
+	UPDATE=$2
+	install_update
+	for _f in swupdate.log swupdate.rc progress.out; do mv "$o/$_f" "$o/$1.$_f" || exit 1; done
+	{ cat "$o/burner.starts" 2>/dev/null || true; } | wc -l >"$o/$1.starts"
+	cat /run/imgwrite/burned-version >"$o/$1.burned" 2>/dev/null || : >"$o/$1.burned"
+	if [ -e /run/imgwrite/allow-older ]; then echo left; else echo gone; fi >"$o/$1.leave"
+}
+
+# allow_older VERSION: the operator's one-time leave to install VERSION over
+# a newer firmware, as the README says to give it.
+allow_older() {
+	mkdir -p -m 700 /run/imgwrite && echo "$1" >/run/imgwrite/allow-older
+}
+
+# allow_older_theirs VERSION: root left the handler's directory writable by
+# all, and another user writes the leave there; it must be theirs.
+allow_older_theirs() {
+	mkdir -p /run/imgwrite && chmod 777 /run/imgwrite &&
+		as_user "echo $1 >/run/imgwrite/allow-older" &&
+		[ "$(stat -c %u /run/imgwrite/allow-older)" = 65534 ] ||
+		{ echo "another user could not write the leave" >&2; exit 1; }
 }
 
 # uptime_to FILE LABEL: the guest's uptime, to the hundredth of a second.
