@@ -23,6 +23,9 @@ with an erased flash.
 options:
   --hardware BOARD:REV  the device's board and revision (default myboard:1.0),
                         as the update was built for (imgpack swu --hardware)
+  --installed VERSION   the version the device's firmware says it runs
+                        (/etc/sw-versions, default 1.0.0): imgwrite's handler
+                        refuses an update older than it
   --port PORT           this host's loopback port for the page (default 8080)
   --wait SECONDS        how long to wait for the page to be opened before the
                         install begins, so that it shows the burn (default 60;
@@ -48,13 +51,15 @@ say() { printf 'device/update: %s\n' "$*"; }
 
 hardware=myboard:1.0 port=8080 wait=60 seconds='' burner='' work=$repo/build/update-device
 cache=${IMGWRITE_DEVICE_CACHE:-$repo/build/device}
+installed=1.0.0
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --hardware | --port | --wait | --for | --burner | --work | --cache)
+    --hardware | --installed | --port | --wait | --for | --burner | --work | --cache)
       [ $# -ge 2 ] || die_usage "$1 needs a value"
       case $1 in
         --hardware) hardware=$2 ;;
+        --installed) installed=$2 ;;
         --port) port=$2 ;;
         --wait) wait=$2 ;;
         --for) seconds=$2 ;;
@@ -108,7 +113,7 @@ printf "UPDATE_HARDWARE='%s'\n" "$hardware" >"$work/update.conf"
 # Its own process group: Ctrl-C here reaches this script alone, which then
 # stops the device in order.
 log=$work/out/device.log
-setsid bash "$here/run.sh" --cache "$cache" --net "$port" --timeout 86400 --console "$work/out/console.log" \
+setsid bash "$here/run.sh" --cache "$cache" --net "$port" --firmware-version "$installed" --timeout 86400 --console "$work/out/console.log" \
   --scenario update.sh "$work" >"$log" 2>&1 </dev/null &
 device=$!
 # shellcheck disable=SC2317 # run by the traps
