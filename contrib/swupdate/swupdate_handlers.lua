@@ -299,11 +299,12 @@ local function compare_versions(a, b)
   return 0
 end
 
--- Text from the update or a file, shown as data: every byte outside
+-- Text from the update or a file, shown as data between single quotes (the
+-- verdict goes on the progress channel as JSON too): every byte outside
 -- printable ASCII as \xNN, quotes and backslashes escaped.
 local function shown(text)
-  local escaped = tostring(text):gsub('["\\]', "\\%0")
-  return '"' .. escaped:gsub("[^ -~]", function(c) return string.format("\\x%02x", c:byte()) end) .. '"'
+  local escaped = tostring(text):gsub("['\\]", "\\%0")
+  return "'" .. escaped:gsub("[^ -~]", function(c) return string.format("\\x%02x", c:byte()) end) .. "'"
 end
 
 -- Whether PATH is a KIND ("directory", "regular file", as SWUpdate's stat

@@ -191,9 +191,9 @@ unsigned|unsigned|refused|instead of sw-description.sig|-
 other_key|other_key|refused|Authentication of all signatures failed|-
 tampered|tampered|refused|HASH mismatch|the update was refused: the image did not arrive whole or is not the one that was signed; nothing was erased, the device still runs its firmware
 other_hw|other_hw|refused|SW not compatible with hardware|-
-older|older|refused|the update was refused: its version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions)|-
-no_version|unversioned|refused|the update was refused: its version "" is not MAJOR.MINOR.PATCH|-
-rc_version|rc_version|refused|the update was refused: its version "2.1.0-rc1" is not MAJOR.MINOR.PATCH|-
+older|older|refused|the update was refused: its version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions)|the update was refused: its version 1.0.0 is older than the installed 2.0.0 (/etc/sw-versions); nothing was erased, the device still runs its firmware
+no_version|unversioned|refused|the update was refused: its version '' is not MAJOR.MINOR.PATCH|the update was refused: its version '' is not MAJOR.MINOR.PATCH (0 to 65535 each, as imgpack swu --version writes it); nothing was erased, the device still runs its firmware
+rc_version|rc_version|refused|the update was refused: its version '2.1.0-rc1' is not MAJOR.MINOR.PATCH|the update was refused: its version '2.1.0-rc1' is not MAJOR.MINOR.PATCH (0 to 65535 each, as imgpack swu --version writes it); nothing was erased, the device still runs its firmware
 bad_crc|bad_crc|failed|imgwrite: Maintenance_crc_err|the update was refused: the image is damaged (its checksum does not match); nothing was erased, the device still runs its firmware
 misaligned|misaligned|failed|imgwrite: region kernel at 0x100 of /dev/mtd1 is not a multiple|the update was refused: the image does not fit this device's flash; nothing was erased, the device still runs its firmware
 changed|regular|changed|imgwrite: not erased at 0x0 on /dev/mtd1Maintenance_upgrade kernel Maintenance_failed|the flash was changed and the burn failed: do not restart; install the update again
