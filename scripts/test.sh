@@ -51,22 +51,27 @@ build_and_test() { # DIR CMAKE_ARG...
 
 # Steps that need nothing of each other run at once, each line of theirs led
 # by the step's name as it comes, and each starts as soon as what it needs is
-# built: over the air (the longest) once the packer and the ARM burner are;
-# the normal build's tests, the fuzzing, the packages, the other host builds,
-# the power cuts and the faults once the normal build is; the ARM tests and
-# the suites once the ARM build is; the package's burner on the device once
-# the packages are. The run is as long as its longest chain of steps, so each
-# step says how long it took, and the run ends with when each began and ended.
+# built: over the air, the longest, once the packer and the ARM burner are;
+# then the normal and the ARM build side by side, and once both are built
+# everything else, the device steps first; the package's burner on the device
+# once the packages are. The run is as long as its longest chain of steps, so
+# each step says how long it took, and the run ends with when each began and
+# ended.
 declare -A step_pid
 t0=$(date +%s)
 times=$root/build/test-steps.txt
 mkdir -p "$root/build"
 : >"$times"
 timed() { # NAME COMMAND...: COMMAND, its start and end written down
-  local name=$1 start rc=0
+  local name=$1 start rc
   shift
   start=$(($(date +%s) - t0))
-  "$@" || rc=$?
+  # COMMAND stops at its first failing command, as the script would: run
+  # from an `if` or a `||` it would not.
+  set +e
+  (set -e; "$@")
+  rc=$?
+  set -e
   printf '%s %s %s %s\n' "$name" "$start" $(($(date +%s) - t0)) "$rc" >>"$times"
   return "$rc"
 }
@@ -74,9 +79,9 @@ start_step() { # NAME FUNCTION: FUNCTION in the background
   local name=$1
   shift
   (
-    set -o pipefail
-    rc=0
-    timed "$name" "$@" 2>&1 | sed -u "s/^/[$name] /" || rc=$?
+    set +e -o pipefail
+    timed "$name" "$@" 2>&1 | sed -u "s/^/[$name] /"
+    rc=$?
     echo "[$name] == $([ "$rc" = 0 ] && echo passed || echo FAILED), $(awk -v n="$name" '$1 == n { print $3 - $2 }' "$times") s"
     exit "$rc"
   ) &
@@ -214,12 +219,12 @@ step() { # NAME: NAME in the foreground, its lines led by its name as a step's
 step install_deps
 step first_builds
 start_step ota ota
-step normal_build
-for name in normal_tests fuzz packages sanitizers long_path sweep faults; do start_step "$name" "$name"; done
-step arm_build
-for name in arm_tests suites; do start_step "$name" "$name"; done
+for name in normal_build arm_build; do start_step "$name" "$name"; done
+await normal_build arm_build || finish
+for name in sweep faults suites arm_tests normal_tests packages sanitizers long_path fuzz; do
+  start_step "$name" "$name"
+done
 ! await packages || start_step package_suite package_suite
-await suites package_suite normal_tests || true
-# The last steps that read the fixtures are done; the build makes them anew.
-passed build/test/tests/e2e/fixtures/flash
+# The last steps that read the fixtures; the build makes them anew.
+! await suites package_suite normal_tests || rm -rf build/test/tests/e2e/fixtures/flash
 finish
