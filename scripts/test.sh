@@ -58,6 +58,11 @@ build_and_test() { # DIR CMAKE_ARG...
 # each step says how long it took, and the run ends with when each began and
 # ended.
 declare -A step_pid
+# The host's builds and the fuzzing (which runs on every processor for its
+# two minutes, however many it gets) yield the processors to the devices,
+# whose boots and scenarios are bounded in time and whose over-the-air step
+# is the run's longest.
+declare -A yields=([fuzz]=1 [packages]=1 [sanitizers]=1 [long_path]=1)
 t0=$(date +%s)
 times=$root/build/test-steps.txt
 mkdir -p "$root/build"
@@ -80,6 +85,7 @@ start_step() { # NAME FUNCTION: FUNCTION in the background
   shift
   (
     set +e -o pipefail
+    [ -z "${yields[$name]:-}" ] || renice -n 10 -p "$BASHPID" >/dev/null
     timed "$name" "$@" 2>&1 | sed -u "s/^/[$name] /"
     rc=$?
     echo "[$name] == $([ "$rc" = 0 ] && echo passed || echo FAILED), $(awk -v n="$name" '$1 == n { print $3 - $2 }' "$times") s"
@@ -183,9 +189,7 @@ normal_tests() {
   echo "== the normal build's tests"
   run_tests build/test
 }
-# The fuzzing runs on every processor for its two minutes, however many it
-# gets: it yields to the steps whose length is the run's.
-fuzz() { nice -n 10 bash scripts/fuzz.sh 120; }
+fuzz() { bash scripts/fuzz.sh 120; }
 
 armhf=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release)
 first_builds() {
