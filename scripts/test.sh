@@ -116,7 +116,7 @@ finish() {
 }
 summary() {
   echo "== the steps, in seconds from the start: began, ended, took"
-  sort -n -k2 "$times" | awk '{ printf "   %-14s %4d %4d %4d%s\n", $1, $2, $3, $3 - $2, $4 == 0 ? "" : "  FAILED" }'
+  sort -k2,2n -k3,3n "$times" | awk '{ printf "   %-14s %4d %4d %4d%s\n", $1, $2, $3, $3 - $2, $4 == 0 ? "" : "  FAILED" }'
   echo "== $(($(date +%s) - t0)) s in all"
 }
 
