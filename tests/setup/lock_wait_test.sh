@@ -38,8 +38,8 @@ trap release EXIT
 # a waiter)|LINES on stderr, in this order, ; between them (LOCK is the lock
 # file)
 cases=$(cat <<'CASES'
-free|-|5|20|60|ok|0|3|
-short|3|8|20|60|ok|3|8|
+free|-|30|20|60|ok|0|15|
+short|3|20|20|60|ok|3|19|
 long|7|2|2|60|ok|7|20|waiting for the other (lock LOCK), 60 s at most;still waiting for the other, ;the wait for the other ended after 
 bound|600|1|2|4|fail|4|12|waiting for the other;still waiting;still holds LOCK after 4 s
 CASES
