@@ -198,8 +198,11 @@ first_builds() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake -S "$root" -B build/armhf -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
     "${armhf[@]}" >/dev/null
-  cmake --build build/test -j "$jobs" --target imgpack
+  local packer
+  cmake --build build/test -j "$jobs" --target imgpack &
+  packer=$!
   cmake --build build/armhf -j "$jobs" --target imgwrite
+  wait "$packer"
 }
 normal_build() {
   echo "== the normal build"
