@@ -58,11 +58,14 @@ build_and_test() { # DIR CMAKE_ARG...
 # each step says how long it took, and the run ends with when each began and
 # ended.
 declare -A step_pid
-# The host's builds and the fuzzing (which runs on every processor for its
-# two minutes, however many it gets) yield the processors to the devices,
-# whose boots and scenarios are bounded in time and whose over-the-air step
-# is the run's longest.
-declare -A yields=([fuzz]=1 [packages]=1 [sanitizers]=1 [long_path]=1)
+# Who yields the processors to whom (nice): the over-the-air step is the
+# run's longest, and its boots run one scenario after another, so the other
+# device steps (the power cuts alone boot fifteen devices at once) yield to it
+# a little; the host's builds and the fuzzing (which runs on every processor
+# for its two minutes, however many it gets) yield to every device, whose
+# boots and scenarios are bounded in time.
+declare -A yields=([sweep]=3 [faults]=3 [suites]=3 [package_suite]=3
+                   [fuzz]=10 [packages]=10 [sanitizers]=10 [long_path]=10)
 t0=$(date +%s)
 times=$root/build/test-steps.txt
 mkdir -p "$root/build"
@@ -85,7 +88,7 @@ start_step() { # NAME FUNCTION: FUNCTION in the background
   shift
   (
     set +e -o pipefail
-    [ -z "${yields[$name]:-}" ] || renice -n 10 -p "$BASHPID" >/dev/null
+    [ -z "${yields[$name]:-}" ] || renice -n "${yields[$name]}" -p "$BASHPID" >/dev/null
     timed "$name" "$@" 2>&1 | sed -u "s/^/[$name] /"
     rc=$?
     echo "[$name] == $([ "$rc" = 0 ] && echo passed || echo FAILED), $(awk -v n="$name" '$1 == n { print $3 - $2 }' "$times") s"
