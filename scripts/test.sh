@@ -58,14 +58,11 @@ build_and_test() { # DIR CMAKE_ARG...
 # each step says how long it took, and the run ends with when each began and
 # ended.
 declare -A step_pid
-# Who yields the processors to whom (nice): the over-the-air step is the
-# run's longest, and its boots run one scenario after another, so the other
-# device steps (the power cuts alone boot fifteen devices at once) yield to it
-# a little; the host's builds and the fuzzing (which runs on every processor
-# for its two minutes, however many it gets) yield to every device, whose
-# boots and scenarios are bounded in time.
-declare -A yields=([sweep]=3 [faults]=3 [suites]=3 [package_suite]=3
-                   [fuzz]=10 [packages]=10 [sanitizers]=10 [long_path]=10)
+# The host's builds and the fuzzing (which runs on every processor for its
+# two minutes, however many it gets) take only what the devices leave: the
+# device steps' boots and scenarios are bounded in time, and the power cuts
+# and the faults alone boot a device a processor.
+declare -A yields=([fuzz]=19 [packages]=19 [sanitizers]=19 [long_path]=19)
 t0=$(date +%s)
 times=$root/build/test-steps.txt
 mkdir -p "$root/build"
