@@ -61,7 +61,8 @@ declare -A step_pid
 # The host's builds and the fuzzing (which runs on every processor for its
 # two minutes, however many it gets) take only what the devices leave: the
 # device steps' boots and scenarios are bounded in time, and the power cuts
-# and the faults alone boot a device a processor.
+# and the faults alone boot a device a processor. The static checks keep
+# their share: clang-tidy bounds each file's time.
 declare -A yields=([fuzz]=19 [packages]=19 [sanitizers]=19 [long_path]=19)
 t0=$(date +%s)
 times=$root/build/test-steps.txt
@@ -195,7 +196,7 @@ armhf=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_
 first_builds() {
   echo "== what the over-the-air step needs first: the packer, the ARM burner"
   cmake -S "$root" -B build/test -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake -S "$root" -B build/armhf -G Ninja -DIMGWRITE_WERROR=ON -DBUILD_TESTING=ON -DIMGWRITE_TOOLS=ON \
     "${armhf[@]}" >/dev/null
   local packer
@@ -206,11 +207,27 @@ first_builds() {
 }
 normal_build() {
   echo "== the normal build"
-  build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   echo "== the files and functions ARCHITECTURE.md names exist"
   bash scripts/check-architecture.sh
   echo "== the links of the Markdown pages lead to files of the tree"
   bash scripts/check-links.sh
+  echo "== every call that takes a name is the trust rule's or on its list of exceptions"
+  bash scripts/check-trust-calls.sh
+  echo "== the programs the tests run have the package's hardening"
+  bash scripts/check-hardening.sh build/test/imgwrite
+  bash scripts/check-hardening.sh build/test/tools/imgpack/imgpack
+}
+# The static checks, over src/ and tools/ only, beside the device steps.
+tidy() {
+  echo "== clang-tidy: bugprone, cert, clang-analyzer"
+  bash scripts/tidy.sh build/test
+}
+analyzer() {
+  echo "== GCC's -fanalyzer"
+  cmake -S "$root" -B build/analyzer -G Ninja -DIMGWRITE_WERROR=ON -DIMGWRITE_ANALYZER=ON \
+    -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/analyzer -j "$jobs" --target imgwrite imgpack
 }
 arm_build() {
   echo "== the ARM target build"
@@ -228,7 +245,7 @@ step first_builds
 start_step ota ota
 for name in normal_build arm_build; do start_step "$name" "$name"; done
 await normal_build arm_build || finish
-for name in sweep faults suites arm_tests normal_tests packages sanitizers long_path fuzz; do
+for name in sweep faults suites arm_tests normal_tests packages sanitizers long_path fuzz tidy analyzer; do
   start_step "$name" "$name"
 done
 ! await packages || start_step package_suite package_suite
