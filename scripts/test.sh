@@ -53,8 +53,8 @@ build_and_test() { # DIR CMAKE_ARG...
 # by the step's name as it comes, and each starts as soon as what it needs is
 # built: over the air, the longest, once the packer and the ARM burner are;
 # then the normal and the ARM build side by side, and once both are built
-# everything else, the device steps first; the package's burner on the device
-# once the packages are. The run is as long as its longest chain of steps, so
+# everything else but the power cuts, which wait for the sanitizer and the
+# long-path builds; the package's burner on the device once the packages are. The run is as long as its longest chain of steps, so
 # each step says how long it took, and the run ends with when each began and
 # ended.
 declare -A step_pid
@@ -245,9 +245,14 @@ step first_builds
 start_step ota ota
 for name in normal_build arm_build; do start_step "$name" "$name"; done
 await normal_build arm_build || finish
-for name in sweep faults suites arm_tests normal_tests packages sanitizers long_path fuzz tidy analyzer; do
+for name in faults suites arm_tests normal_tests packages sanitizers long_path fuzz tidy analyzer; do
   start_step "$name" "$name"
 done
+# The power cuts boot a device a processor, each bounded in time, and cut
+# each burn at an exact point: beside the host's builds their boots ran out of
+# time, so they wait for those builds.
+await sanitizers long_path || true
+start_step sweep sweep
 ! await packages || start_step package_suite package_suite
 # The last steps that read the fixtures; the build makes them anew.
 ! await suites package_suite normal_tests || rm -rf build/test/tests/e2e/fixtures/flash
