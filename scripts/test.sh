@@ -50,20 +50,17 @@ build_and_test() { # DIR CMAKE_ARG...
 }
 
 # Steps that need nothing of each other run at once, each line of theirs led
-# by the step's name as it comes, and each starts as soon as what it needs is
-# built: over the air, the longest, once the packer and the ARM burner are;
-# then the normal and the ARM build side by side, and once both are built
-# everything else but the power cuts, which wait for the sanitizer and the
-# long-path builds; the package's burner on the device once the packages are. The run is as long as its longest chain of steps, so
-# each step says how long it took, and the run ends with when each began and
-# ended.
+# by the step's name as it comes: over the air, the longest, as soon as the
+# packer and the ARM burner are built; after the normal build and its tests
+# the fuzzing, the static checks, the packages and the other builds; once
+# those are done, the other device steps (each boots devices of its own; the
+# power cuts' boots, one a processor, ran out of time beside the builds). The
+# run is as long as its longest chain of steps, so each step says how long it
+# took, and the run ends with when each began and ended.
 declare -A step_pid
-# The host's builds and the fuzzing (which runs on every processor for its
-# two minutes, however many it gets) take only what the devices leave: the
-# device steps' boots and scenarios are bounded in time, and the power cuts
-# and the faults alone boot a device a processor. The static checks keep
-# their share: clang-tidy bounds each file's time.
-declare -A yields=([fuzz]=19 [packages]=19 [sanitizers]=19 [long_path]=19)
+# The fuzzing runs on every processor for its two minutes, however many it
+# gets: it yields them to the steps whose time is bounded.
+declare -A yields=([fuzz]=10)
 t0=$(date +%s)
 times=$root/build/test-steps.txt
 mkdir -p "$root/build"
@@ -182,14 +179,6 @@ long_path() {
   cmake --build "$long" -j "$jobs" --target unit_tests
   (cd "$long" && ctest -j "$jobs" -L unit --output-on-failure --no-tests=error)
 }
-arm_tests() {
-  echo "== the ARM target's tests under qemu-arm-static"
-  run_tests build/armhf
-}
-normal_tests() {
-  echo "== the normal build's tests"
-  run_tests build/test
-}
 fuzz() { bash scripts/fuzz.sh 120; }
 
 armhf=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release)
@@ -207,7 +196,7 @@ first_builds() {
 }
 normal_build() {
   echo "== the normal build"
-  build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   echo "== the files and functions ARCHITECTURE.md names exist"
   bash scripts/check-architecture.sh
   echo "== the links of the Markdown pages lead to files of the tree"
@@ -229,9 +218,9 @@ analyzer() {
     -DBUILD_TESTING=OFF -DIMGWRITE_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/analyzer -j "$jobs" --target imgwrite imgpack
 }
-arm_build() {
-  echo "== the ARM target build"
-  build build/armhf "${armhf[@]}"
+arm() {
+  echo "== the ARM target build, unit tests under qemu-arm-static"
+  build_and_test build/armhf "${armhf[@]}"
 }
 
 install_deps() { bash scripts/install-deps.sh; }
@@ -243,17 +232,10 @@ step() { # NAME: NAME in the foreground, its lines led by its name as a step's
 step install_deps
 step first_builds
 start_step ota ota
-for name in normal_build arm_build; do start_step "$name" "$name"; done
-await normal_build arm_build || finish
-for name in faults suites arm_tests normal_tests packages sanitizers long_path fuzz tidy analyzer; do
-  start_step "$name" "$name"
-done
-# The power cuts boot a device a processor, each bounded in time, and cut
-# each burn at an exact point: beside the host's builds their boots ran out of
-# time, so they wait for those builds.
-await sanitizers long_path || true
-start_step sweep sweep
-! await packages || start_step package_suite package_suite
+step normal_build
+for name in fuzz tidy analyzer packages sanitizers long_path arm; do start_step "$name" "$name"; done
+await packages sanitizers long_path arm || finish
+for name in suites package_suite faults sweep; do start_step "$name" "$name"; done
 # The last steps that read the fixtures; the build makes them anew.
-! await suites package_suite normal_tests || rm -rf build/test/tests/e2e/fixtures/flash
+! await suites package_suite || rm -rf build/test/tests/e2e/fixtures/flash
 finish
