@@ -21,6 +21,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 # shellcheck source=../scripts/apt-wait.sh
 . "$repo/scripts/apt-wait.sh"
+# shellcheck source=../scripts/lock-wait.sh
+. "$repo/scripts/lock-wait.sh"
 with_swupdate=0
 if [ "${1:-}" = --swupdate ]; then
   with_swupdate=1
@@ -54,10 +56,8 @@ view=$(cd "$view" && pwd)
 # Parallel test runs, of one clone or several, may all call setup at once; one
 # of them does the work, the others then find it done.
 exec 9>"$store/.lock"
-if ! flock -n 9; then
-  log "waiting for another setup (lock $store/.lock), 30 minutes at most"
-  flock -w 1800 9 || die "another setup held $store/.lock for 30 minutes"
-fi
+lock_wait_name=device/setup
+lock_wait 9 "$store/.lock" "another setup" 1800 || die "another setup held $store/.lock for 30 minutes"
 # Whatever an interrupted setup left half made.
 rm -rf "$store"/.build.* "$store"/.swupdate.* "$store"/.download.* "$store"/.status.* "$store"/.*.new
 

@@ -93,8 +93,15 @@ if ! fuzzer_works; then
   fi
 fi
 
+# The version header the CMake build generates, made the same way: from the
+# version in project() and cmake/version.h.in.
+version=$(sed -n 's/^project(imgwrite VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "fuzz: no version in CMakeLists.txt's project()" >&2; exit 1; }
+mkdir -p "$build/generated"
+sed "s/@PROJECT_VERSION@/$version/" cmake/version.h.in >"$build/generated/imgwrite_version.h"
+
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra -Isrc
-        -fsanitize=address,undefined -fno-sanitize-recover=all)
+        -I"$build/generated" -fsanitize=address,undefined -fno-sanitize-recover=all)
 
 echo "== building into ${build#"$root"/} with $("$cxx" --version | head -n1)"
 pids=()

@@ -300,8 +300,14 @@ free_port() {
 port=$(free_port)
 web_start=$(date +%s)
 # A console of its own: the main boot's is followed for its lines.
-bash "$repo/device/run.sh" --cache "$cache" --net "$port" --firmware-version "$installed" --timeout 900 --console "$out/web-console.log" \
-  --scenario ota/web.sh "$share" >"$out/web-device.log" 2>&1 &
+# Its end is noted as it comes: the main boot is waited for first.
+(
+  r=0
+  bash "$repo/device/run.sh" --cache "$cache" --net "$port" --firmware-version "$installed" --timeout 900 --console "$out/web-console.log" \
+    --scenario ota/web.sh "$share" >"$out/web-device.log" 2>&1 || r=$?
+  date +%s >"$out/web-ended"
+  exit "$r"
+) &
 device=$!
 web=$out/web
 mkdir -p "$web"
@@ -613,7 +619,7 @@ fi
 
 wait "$browsing" || true
 wait "$device" || echo "run_ota: the device ended with status $?; $(tail -n 5 "$out/web-device.log")"
-echo "run_ota: the page, $(grep -c . <<<"$web_cases") uploads, in a boot beside the other, $(($(date +%s) - web_start)) s"
+echo "run_ota: the page, $(grep -c . <<<"$web_cases") uploads, in a boot beside the other, $(($(cat "$out/web-ended" 2>/dev/null || date +%s) - web_start)) s"
 
 # Each upload's verdict as the page showed it (browser.mjs checks the bar,
 # the labels and the lines), and what it did to the flash: sums.N are the
