@@ -116,7 +116,10 @@ echo "sweep: $total cut points, each on a fresh device, $boots boots at once"
 for b in $(seq 0 $((boots - 1))); do
   n=$(wc -w <<<"${boot_args[b]}")
   # shellcheck disable=SC2086 # the scenario options are words
-  (bash "$repo/device/run.sh" --follow 3 --timeout $((60 + 15 * n / 2)) --console "$out/boot$b.console" \
+  # Bounded, with room for a loaded host: beside the test command's other
+  # device steps a point took 20-25 s, and a boot cut off by its limit fails
+  # every point it had not finished.
+  (bash "$repo/device/run.sh" --follow 3 --timeout $((120 + 45 * n / 2)) --console "$out/boot$b.console" \
     ${boot_args[b]} "$share" \
     3>&1 >"$out/boot$b.log" 2>&1; echo $? >"$out/boot$b.rc") &
 done
