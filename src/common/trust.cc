@@ -204,6 +204,18 @@ bool owned_and_private(const struct stat &st) {
   return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+int absolute_name(const char *path, char *out, size_t size) {
+  if (path[0] == '/') {
+    int n = snprintf(out, size, "%s", path);
+    return n >= 0 && size_t(n) < size ? 0 : -1;
+  }
+  if (!getcwd(out, size)) return -1;
+  size_t used = strlen(out);
+  const char *sep = strcmp(out, "/") == 0 ? "" : "/";
+  int n = snprintf(out + used, size - used, "%s%s", sep, path);
+  return n >= 0 && size_t(n) < size - used ? 0 : -1;
+}
+
 int resolve_parent_at(int start, const char *path, unsigned rules, trusted_name *out) {
   int dir = resolve(start, path, rules, true, nullptr);
   if (dir < 0) return -1;

@@ -51,6 +51,12 @@ const char *trust_failure();
 // why: ENOENT for a name that is not there).
 bool trust_refused();
 
+// `path` when absolute, else the working directory's path and `path`, into
+// `out`: what TRUST_DIRS needs to judge a relative name's directories above
+// the working directory too. 0, or -1 when the working directory cannot be
+// found or the result does not fit.
+int absolute_name(const char *path, char *out, size_t size);
+
 // Resolves all of `path` but its last component; `out->dir` is the directory
 // (for TRUST_DIRS, one that passed the rule) and `out->name` the last
 // component. 0, or -1 with trust_failure() set. Close out->dir when done.

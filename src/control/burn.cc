@@ -61,12 +61,17 @@ void describe_status(int status, char *out, size_t size) {
 }
 // NOLINTEND(cert-err33-c)
 
+// The partition the step's command erases: the tag erase names none to erase
+// whole, and erases one block of the rootfs partition.
+int erased_partition(const burn_step &step) {
+  return step.erased_partition >= 0 ? step.erased_partition : kTagErasePartition;
+}
+
 // The device the step erases: the whole partition, or, for the tag erase,
-// which names none to erase whole, the one block at the tag's offset.
+// the one block at the tag's offset.
 int open_erased_range(const burn_step &step, const layout_paths &paths, char *device, size_t size,
                       uint64_t *from, uint64_t *to, device_info *d) {
-  int partition = step.erased_partition >= 0 ? step.erased_partition : kTagErasePartition;
-  int n = snprintf(device, size, "%s%d", paths.device_prefix, partition);
+  int n = snprintf(device, size, "%s%d", paths.device_prefix, erased_partition(step));
   if (n < 0 || size_t(n) >= size) return -1;
   int fd = open_trusted_device(device, O_RDONLY);
   if (fd < 0) return -1;
@@ -90,8 +95,8 @@ int check_erase(const burn_step &step, int status, const layout_paths &paths) {
   int problems = 0;
   if (status != 0) {
     describe_status(status, why, sizeof why);
-    int partition = step.erased_partition >= 0 ? step.erased_partition : kTagErasePartition;
-    printf("%s: %s%d not erased whole: %s\n", step.progress, paths.device_prefix, partition, why);
+    printf("%s: %s%d not erased whole: %s\n", step.progress, paths.device_prefix,
+           erased_partition(step), why);
     problems++;
   }
   if (step.region_count > 0) return problems ? -1 : 0;

@@ -58,19 +58,6 @@ int check_length(bool have_word, const char *image_path, uint64_t flash_bytes, u
   return -1;
 }
 
-// The name as given when absolute, else the working directory's path and
-// the name; -1 when it does not fit.
-int absolute_path(const char *path, char *out, size_t size) {
-  if (path[0] == '/') {
-    int n = snprintf(out, size, "%s", path);
-    return n >= 0 && size_t(n) < size ? 0 : -1;
-  }
-  if (!getcwd(out, size)) return -1;
-  size_t used = strlen(out);
-  int n = snprintf(out + used, size - used, "/%s", path);
-  return n >= 0 && size_t(n) < size - used ? 0 : -1;
-}
-
 // Resolved by the rule (a link only of root's followed), looked at before it
 // is opened, and opened only if it is a regular file on an ordinary file
 // system (a device node's open may act, a FIFO's or /proc/kmsg's read block
@@ -85,7 +72,7 @@ int absolute_path(const char *path, char *out, size_t size) {
 int open_image(const char *image_path) {
   trusted_name where;
   char absolute[PATH_MAX];
-  if (absolute_path(image_path, absolute, sizeof absolute) != 0) {
+  if (absolute_name(image_path, absolute, sizeof absolute) != 0) {
     fprintf(stderr, "imgwrite: %s cannot be resolved from the working directory, refused\n",
             image_path);
     return -1;

@@ -46,10 +46,10 @@ bool as_root() { return geteuid() == 0; }
 int absolute(int start, const std::string &path, std::string *out, std::string *err) {
   *out = path;
   if (!as_root() || start != AT_FDCWD || path.empty() || path[0] == '/') return 0;
-  char *cwd = getcwd(nullptr, 0);
-  if (!cwd) return fail(err, "cannot find the working directory for", path);
-  *out = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
-  free(cwd);
+  char full[PATH_MAX];
+  if (absolute_name(path.c_str(), full, sizeof full) != 0)
+    return fail(err, "cannot find the working directory for", path);
+  *out = full;
   return 0;
 }
 
